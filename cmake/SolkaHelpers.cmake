@@ -1,0 +1,39 @@
+# Shared build settings for every SOLKA target.
+
+add_library(solka_warnings INTERFACE)
+target_compile_options(solka_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
+  $<$<COMPILE_LANGUAGE:C>:-Wall>)
+
+add_library(solka_options INTERFACE)
+target_link_libraries(solka_options INTERFACE solka_warnings)
+if(SOLKA_SANITIZE)
+  target_compile_options(solka_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(solka_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(SOLKA_TSAN)
+  target_compile_options(solka_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(solka_options INTERFACE -fsanitize=thread)
+endif()
+
+# solka_add_library(NAME SOURCES... [DEPS libs...])
+# A static library of one module; include root is src/ so headers read "circuit/circuit.h".
+function(solka_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC solka_options ${A_DEPS})
+endfunction()
+
+# solka_add_test(NAME SOURCES... [DEPS libs...] [LABELS labels...])
+# A GoogleTest executable registered with CTest, test by test.
+function(solka_add_test name)
+  if(NOT SOLKA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE solka_options ${A_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE SOLKA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+endfunction()

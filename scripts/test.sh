@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds SOLKA with tests and runs them. Usage: scripts/test.sh [preset]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+bash scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "$(nproc)"
