@@ -8,6 +8,7 @@ packages=(
   dpf-source nlohmann-json3-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
+  zam-plugins qtractor
 )
 if [ "${SOLKA_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$SOLKA_SETUP_EXTRA"
