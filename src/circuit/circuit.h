@@ -1,0 +1,128 @@
+#pragma once
+// Nodal circuit description and solver: element lists between numbered nodes
+// (node 0 is ground), assembled into a dense Jacobian and solved by a damped,
+// step-limited Newton iteration with Gaussian elimination. Time stepping is the
+// owner's business: capacitors enter as backward-Euler companions.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace solka {
+
+inline constexpr double GMIN = 1e-9;               // S, from every node to ground
+inline constexpr double THERMAL_VOLTAGE = 0.02585; // V, junction VT
+inline constexpr double EXP_LIMIT = 40.0;          // junction exponential turns linear above this
+inline constexpr double PIVOT_MIN = 1e-18;         // smallest usable pivot magnitude
+
+// One circuit element: a kind tag, a polarity flag (read by the transistor
+// only), then the kind's nodes and values.
+//   Conductance:       a = node[0], b = node[1], g = value[0] (S)
+//   CurrentSource:     a = node[0], b = node[1], i = value[0] (A, into a, out of b)
+//   BipolarTransistor: c = node[0], b = node[1], e = node[2],
+//                      is = value[0] (A), beta_f = value[1], beta_r = value[2]
+struct Element {
+    enum class Kind : uint8_t { Conductance, CurrentSource, BipolarTransistor };
+    Kind kind = Kind::Conductance;
+    bool npn = true;
+    uint64_t node[3] = {0, 0, 0};
+    double value[3] = {0.0, 0.0, 0.0};
+
+    static constexpr Element conductance(uint64_t a, uint64_t b, double g) {
+        return {Kind::Conductance, true, {a, b, 0}, {g, 0.0, 0.0}};
+    }
+    static constexpr Element current_source(uint64_t a, uint64_t b, double i) {
+        return {Kind::CurrentSource, true, {a, b, 0}, {i, 0.0, 0.0}};
+    }
+    static constexpr Element bipolar_transistor(bool npn, uint64_t c, uint64_t b, uint64_t e, double is,
+                                                double beta_f, double beta_r) {
+        return {Kind::BipolarTransistor, npn, {c, b, e}, {is, beta_f, beta_r}};
+    }
+};
+
+struct Circuit {
+    std::vector<Element> elements;
+    size_t node_count = 0;  // n, the non-ground nodes; the system has n variables
+};
+
+// Per-circuit scratch, created once and reused by every solve of that circuit.
+struct SolverWorkspace {
+    std::vector<double> matrix;  // n*n, row-major: (r, c) at r*n + c
+    std::vector<double> rhs;     // n
+    double tolerance = 1e-7;     // V, Newton convergence limit
+    size_t n = 0;
+
+    // Sizes the buffers for n variables; allocates.
+    explicit SolverWorkspace(size_t n);
+};
+
+// Matrix slots of a circuit resolved once: where each element's stamps land
+// and which entries of the system can be non-zero at all. A bound solve stamps
+// into these slots and skips the structural zeros during elimination; it gives
+// the same numbers as the plain solve. The binding stays valid while the
+// element kinds and nodes are unchanged; values may be refilled in place.
+struct CircuitBinding {
+    struct Stamp {
+        int32_t slot[9];  // matrix slots (row*n + col), -1 where a terminal is ground
+        int32_t row[3];   // rhs rows of the element's terminals, -1 for ground
+    };
+    std::vector<Stamp> stamps;          // one per element
+    std::vector<uint64_t> pattern;      // per row: bit c set where column c may be non-zero
+    size_t n = 0;
+};
+
+// Resolves the slots of circuit; allocates. n must be at most 64.
+CircuitBinding bind_circuit(const Circuit& circuit);
+
+// The error of a solve. Renders to the engine's texts; holds no allocation.
+struct SolveError {
+    enum class Kind : uint8_t { singular, not_converged };
+    Kind kind = Kind::not_converged;
+    size_t column = 0;  // for singular: the 0-based variable index without a pivot
+
+    // "singulárna matica v stĺpci K" or "NR nekonvergovala"; allocates.
+    std::string text() const;
+    bool operator==(const SolveError&) const = default;
+};
+
+// Result of one Newton attempt.
+struct NewtonOutcome {
+    enum class Kind : uint8_t { Singular, Finished };
+    Kind kind = Kind::Finished;
+    size_t column = 0;       // Singular: column without a pivot
+    bool converged = false;  // Finished: converged, or out of iterations
+    unsigned iterations = 0; // iterations run (read-out for tests)
+};
+
+// matrix = J(x), rhs = -f(x). x holds at least n voltages. Never allocates.
+void assemble_system(const Circuit& circuit, std::span<const double> x, SolverWorkspace& workspace);
+// Same system through the bound slots (identical numbers). Never allocates.
+void assemble_system(const Circuit& circuit, const CircuitBinding& binding, std::span<const double> x,
+                     SolverWorkspace& workspace);
+
+// Solves matrix * dx = rhs in place (rhs becomes dx). Failure carries the
+// column without a pivot of at least PIVOT_MIN. Never allocates.
+Result<void, size_t> solve_dense(SolverWorkspace& workspace);
+// Same elimination, skipping entries that the binding's pattern (with its
+// fill-in) proves zero. Never allocates.
+Result<void, size_t> solve_dense(SolverWorkspace& workspace, const CircuitBinding& binding);
+
+// One Newton attempt on x in place. binding may be null (plain form). Never allocates.
+NewtonOutcome newton_solve(const Circuit& circuit, std::span<double> x, unsigned max_iterations, double step_limit,
+                           SolverWorkspace& workspace, const CircuitBinding* binding = nullptr);
+
+// The entry point: two attempts (step limit 1 V with max_iterations, then
+// 0.08 V with 800 from x_start again). x_out gets the solution, or the last
+// iterate on failure. Never allocates.
+Result<void, SolveError> solve_circuit(const Circuit& circuit, std::span<const double> x_start,
+                                       unsigned max_iterations, SolverWorkspace& workspace, std::span<double> x_out);
+// Same through bound slots; identical results. Never allocates.
+Result<void, SolveError> solve_circuit(const Circuit& circuit, const CircuitBinding& binding,
+                                       std::span<const double> x_start, unsigned max_iterations,
+                                       SolverWorkspace& workspace, std::span<double> x_out);
+
+}  // namespace solka

@@ -1,0 +1,102 @@
+#pragma once
+// The carbon capsule: per-model acoustic response and the carbon chamber whose
+// resistance follows diaphragm drive, heat and granule memory.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace solka {
+
+inline constexpr size_t CAPSULE_COUNT = 10;
+inline constexpr uint8_t CAPSULE_PUSH_PULL = 2;  // "387 push-pull", the two-chamber capsule
+
+// One (rms, exponent) point of a chamber's exponent curve.
+struct ExponentPoint {
+    float rms;
+    float exponent;
+};
+
+// Six biquads (transposed direct form II) and a normalising gain.
+struct CapsuleResponse {
+    struct Section {
+        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+        float s1 = 0.0f, s2 = 0.0f;
+    };
+    std::array<Section, 6> sections{};
+    float norm = 1.0f;  // 1 / cascade gain at 1 kHz
+
+    // Sections of capsule at fs (Hz), states zeroed, norm measured. Never allocates.
+    static CapsuleResponse design(uint8_t capsule, double fs);
+    // One sample through the cascade, times norm. Never allocates.
+    float process(float u) {
+        float y = u;
+        for (auto& s : sections) {
+            float in = y;
+            y = s.b0 * in + s.s1;
+            s.s1 = s.b1 * in - s.a1 * y + s.s2;
+            s.s2 = s.b2 * in - s.a2 * y;
+        }
+        return y * norm;
+    }
+    // Zeroes every section state. Never allocates.
+    void clear();
+    // Magnitude of the designed cascade (with norm) at f Hz for rate fs; for plots and tests.
+    double magnitude(double f, double fs) const;
+};
+
+// One carbon chamber. All quantities single precision.
+struct Chamber {
+    std::array<float, 16> cells{};             // granule contact cells (play elements)
+    std::span<const ExponentPoint> exponent_table{};  // empty: built-in curve
+    float rate = 48000.0f;
+    float heat = 0.0f;        // W, smoothed electrical power
+    float heat_coef = 0.0f;
+    float power = 0.0f;       // smoothed drive square
+    float power_coef = 0.0f;
+    float cell_decay = 1.0f;
+    float resistance = 111.0f;  // ohms, the output
+    float voltage = 0.0f;       // V, last voltage used
+    float field_slow = 1.0f;
+    float field_fast = 1.0f;
+    float field_coef = 0.0f;
+    float r_cold = 111.0f;      // ohms, R0
+    float env_depth = 0.0f;
+    float env_gain = 0.02f;
+    float env_ref = 0.1f;
+    float soft_limit = 0.0f;    // 0 = off
+    float envelope = 0.0f;
+    float env_coef = 0.0f;
+    float exponent_scale = 0.0f;
+
+    // Recomputes the rate coefficients and resets. Never allocates.
+    void set_rate(float fs);
+    // Clears the memories; resistance back to R0. Never allocates.
+    void reset();
+    // One internal sample: drive x, chamber voltage v (V) -> resistance (ohms). Never allocates.
+    float update(float x, float v);
+    // Thermal rest point for a supply v_supply (V) behind r_total (ohms). Never allocates.
+    void rest(float v_supply, float r_total);
+    // Rest-point steps with a known chamber voltage. Never allocates.
+    void rest_at_voltage(float v_star);
+};
+
+// g(v) of the chamber's field factor (v in volts).
+float chamber_field(float v);
+
+// The per-model constants of one capsule.
+struct CapsuleSpec {
+    const char* id;
+    const char* name;
+    float sensitivity;
+    bool uses_scale_setting;  // alpha-scale from the settings, else 0
+    float soft_limit;
+    float env_depth;
+    std::span<const ExponentPoint> exponent_table;
+};
+const CapsuleSpec& capsule_spec(uint8_t capsule);  // index out of range reads as 0
+// R0 of capsule for the shape settings (ohms). Never allocates.
+float capsule_base_resistance(uint8_t capsule, float shape_a, float shape_b);
+
+}  // namespace solka

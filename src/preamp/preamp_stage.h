@@ -1,0 +1,89 @@
+#pragma once
+// The preamp stage: a carbon capsule on one of seven supplies, coupled into a
+// one-transistor common-emitter amplifier, solved as a nonlinear circuit at
+// every internal sample.
+
+#include <array>
+#include <cstdint>
+
+#include "circuit/circuit.h"
+#include "preamp/capsule.h"
+#include "preamp/preamp_settings.h"
+
+namespace solka {
+
+// What drives the capsule branch of the circuit for one step.
+struct PreampDrive {
+    bool push_pull = false;  // false: mode 0 (capsule resistance r), true: mode 1 (source v_src behind r_src)
+    double r = 111.0;        // mode 0: capsule resistance (ohms)
+    double v_src = 0.0;      // mode 1: source voltage (V)
+    double r_src = 1.0;      // mode 1: source resistance (ohms)
+    static PreampDrive single(double r) { return {false, r, 0.0, 1.0}; }
+    static PreampDrive pair(double v_src, double r_src) { return {true, 0.0, v_src, r_src}; }
+};
+
+struct PreampStage {
+    // Settled stage at 4 x host_rate; the chain calls set_rate before audio. Allocates.
+    PreampStage(float host_rate, const PreampSettings& settings);
+
+    // New internal rate (Hz): coefficients, response, chambers, re-settle.
+    // Never allocates (everything is sized at construction), but costs hundreds of solves.
+    void set_rate(float internal_rate);
+    // Takes the settings; re-settles when capsule or feed changed. Never allocates.
+    void set_settings(const PreampSettings& s);
+    // Full reset: re-settles to the operating point. Never allocates.
+    void reset();
+    // One internal-rate sample (full scale +-1) in, one out. Never allocates, never fails.
+    float process(float u);
+
+    // One time step of length h (s), halving on failure while depth < 4. Never allocates.
+    bool step_circuit(const PreampDrive& drive, double h, int depth);
+    // Up to 250 steps of 5 ms, stopping at the first failure. Never allocates.
+    void settle(const PreampDrive& drive);
+    // Clears the node voltages and the capacitor histories. Never allocates.
+    void clear_circuit_state();
+
+    // Circuit, solution and histories.
+    Circuit circuit_single;     // mode 0 element list, refilled in place each step
+    Circuit circuit_push_pull;  // mode 1 element list
+    CircuitBinding binding_single;
+    CircuitBinding binding_push_pull;
+    SolverWorkspace workspace{6};
+    std::array<double, 6> x{};      // V_1..V_6 of the last accepted solution
+    std::array<double, 6> x_out{};  // what the engine writes
+    double h_supply = 0.0, h_couple = 0.0, h_rail = 0.0, h_emitter = 0.0;
+    double dt = 1.0 / 192000.0;
+    uint32_t fail_total = 0, fail_run = 0;
+    // When set, steps rebuild the element list from scratch and use the plain
+    // solver; the reference the bound form is checked against.
+    bool plain_solver = false;
+
+    // Applied settings.
+    PreampSettings settings{};
+    double v_stage = 13.0;
+    double pot = 0.7, pot_target = 0.7, pot_coef = 0.0;
+    uint8_t feed = 4;
+    float input_gain = 1.0f, input_gain_target = 1.0f;
+    float r0 = 111.0f, r0_target = 111.0f;
+    double r0_coef = 0.0;
+
+    // Capsule.
+    CapsuleResponse response{};
+    uint8_t response_capsule = 255;
+    float sensitivity = 0.2f;
+    Chamber chamber_a{}, chamber_b{};
+    double rest_a = 0.0, rest_b = 0.0;
+
+    // Output.
+    double dc_prev = 0.0, dc_state = 0.0, dc_coef = 0.0;
+    double out_gain = 1.0;
+    double rate = 192000.0;
+
+private:
+    void init_rate(double fs);
+    void apply_settings(const PreampSettings& s);
+    void fill_circuit(const PreampDrive& drive, double h);
+    void take_targets();
+};
+
+}  // namespace solka
