@@ -134,7 +134,9 @@ TEST(Params, TextToValue) {
     for (const Case& c : CASES) {
         auto v = text_to_value(c.index, c.text);
         ASSERT_EQ(v.has_value(), c.value.has_value()) << param_infos()[c.index].id << " '" << c.text << "'";
-        if (v) EXPECT_NEAR(*v, *c.value, 1e-12) << param_infos()[c.index].id << " '" << c.text << "'";
+        if (v) {
+            EXPECT_NEAR(*v, *c.value, 1e-12) << param_infos()[c.index].id << " '" << c.text << "'";
+        }
     }
 }
 
