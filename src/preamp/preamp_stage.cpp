@@ -1,0 +1,265 @@
+#include "preamp/preamp_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "preamp/supply.h"
+
+namespace solka {
+
+namespace {
+
+constexpr size_t ELEMENT_COUNT = 17;
+constexpr double TRANSISTOR_IS = 3.5e-14;  // A
+constexpr double TRANSISTOR_BETA_F = 300.0;
+constexpr double TRANSISTOR_BETA_R = 5.0;
+constexpr double SUPPLY_FILTER_C = 1e-4;   // F
+constexpr double COUPLING_C = 1e-6;        // F
+constexpr double RAIL_C = 1e-6;            // F
+constexpr double SETTLE_STEP = 0.005;      // s
+constexpr int SETTLE_STEPS = 250;
+constexpr unsigned NEWTON_ITERATIONS = 60;
+constexpr int MAX_DEPTH = 4;               // halving down to 1/16 of a sample
+constexpr uint32_t FAILURES_BEFORE_RESETTLE = 15;
+
+// NaN reads as 0.
+double clamp01(double v) { return v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0; }
+
+// The transistor circuit, one line per component. Capacitors are
+// backward-Euler companions: C/h in parallel with (C/h) * last voltage.
+std::array<Element, ELEMENT_COUNT> circuit_elements(const PreampStage& s, const PreampDrive& drive, double h) {
+    using E = Element;
+    const SupplySpec& supply = supply_spec(s.feed);
+    const double g_filter = SUPPLY_FILTER_C / h, g_couple = COUPLING_C / h, g_rail = RAIL_C / h;
+    const double r_load = std::max(4700.0 * clamp01(s.pot), 100.0);
+    const E capsule_a = drive.push_pull ? E::conductance(2, 0, 1.0 / std::max(drive.r_src, 1.0))
+                                        : E::conductance(1, 2, 1.0 / supply.r_feed);
+    const E capsule_b = drive.push_pull ? E::current_source(2, 0, drive.v_src / std::max(drive.r_src, 1.0))
+                                        : E::conductance(2, 0, 1.0 / std::max(drive.r, 1.0));
+    return {{
+        E::conductance(1, 0, 1.0 / SUPPLY_INTERNAL_R),                 // supply's 50 ohms
+        E::current_source(1, 0, supply.voltage / SUPPLY_INTERNAL_R),   // supply voltage
+        E::conductance(1, 0, g_filter),                                // 100 uF supply filter
+        E::current_source(1, 0, g_filter * s.h_supply),
+        capsule_a,                                                     // feed resistor / pair source resistance
+        capsule_b,                                                     // capsule / pair source
+        E::conductance(2, 3, g_couple),                                // 1 uF coupling capacitor
+        E::current_source(2, 3, g_couple * s.h_couple),
+        E::conductance(4, 3, 1.0 / 82000.0),                           // collector-to-base bias
+        E::bipolar_transistor(true, 4, 3, 6, TRANSISTOR_IS, TRANSISTOR_BETA_F, TRANSISTOR_BETA_R),
+        E::conductance(5, 4, 1.0 / r_load),                            // collector load pot
+        E::conductance(5, 0, 1.0 / 560.0),                             // stage supply's 560 ohms
+        E::current_source(5, 0, s.v_stage / 560.0),                    // stage supply
+        E::conductance(5, 0, g_rail),                                  // 1 uF rail decoupling
+        E::current_source(5, 0, g_rail * s.h_rail),
+        E::conductance(6, 0, 1.0 / 560.0),                             // emitter resistor
+        E::conductance(3, 0, 1e-9),                                    // base leak
+    }};
+}
+
+void build_circuit(Circuit& c, const PreampStage& s, const PreampDrive& drive) {
+    auto list = circuit_elements(s, drive, SETTLE_STEP);
+    c.node_count = 6;
+    c.elements.assign(list.begin(), list.end());
+}
+
+}  // namespace
+
+PreampStage::PreampStage(float host_rate, const PreampSettings& s) {
+    build_circuit(circuit_single, *this, PreampDrive::single(111.0));
+    build_circuit(circuit_push_pull, *this, PreampDrive::pair(0.0, 1.0));
+    binding_single = bind_circuit(circuit_single);
+    binding_push_pull = bind_circuit(circuit_push_pull);
+    const double fs = 4.0 * static_cast<double>(host_rate);
+    init_rate(fs > 0.0 && std::isfinite(fs) ? fs : 192000.0);
+    settings = s;
+    apply_settings(s);
+    reset();
+}
+
+void PreampStage::init_rate(double fs) {
+    rate = fs;
+    dt = 1.0 / fs;
+    pot_coef = 1.0 - std::exp(-1.0 / (0.03 * fs));
+    r0_coef = 1.0 - std::exp(-1.0 / (0.05 * fs));
+    dc_coef = 1.0 - 2.0 * std::numbers::pi * 10.0 / fs;
+    chamber_a.set_rate(static_cast<float>(fs));
+    chamber_b.set_rate(static_cast<float>(fs));
+}
+
+void PreampStage::set_rate(float internal_rate) {
+    const double fs = internal_rate;
+    if (!(fs > 0.0) || !std::isfinite(fs)) return;  // a rate must be positive; keep the present one
+    init_rate(fs);
+    response = CapsuleResponse::design(response_capsule, fs);
+    clear_circuit_state();
+    settle(PreampDrive::single(111.0));
+    reset();
+}
+
+void PreampStage::apply_settings(const PreampSettings& s) {
+    input_gain_target = static_cast<float>(std::pow(10.0, (static_cast<double>(s.level_db) - 94.0) / 20.0));
+    const uint8_t capsule = s.capsule < CAPSULE_COUNT ? s.capsule : 0;
+    const CapsuleSpec& spec = capsule_spec(capsule);
+    r0_target = capsule_base_resistance(capsule, s.shape_a, s.shape_b);
+    const float scale = spec.uses_scale_setting ? s.exponent_scale : 0.0f;
+    chamber_a.exponent_table = spec.exponent_table;
+    chamber_a.env_depth = spec.env_depth;
+    chamber_a.soft_limit = spec.soft_limit;
+    chamber_a.exponent_scale = scale;
+    chamber_b.exponent_table = spec.exponent_table;
+    chamber_b.soft_limit = spec.soft_limit;
+    chamber_b.exponent_scale = scale;
+    chamber_b.env_depth = 0.0f;
+    chamber_b.r_cold = static_cast<float>((1.0 + clamp01(s.imbalance)) * r0_target);
+    sensitivity = spec.sensitivity;
+    if (capsule != response_capsule) {
+        response = CapsuleResponse::design(capsule, rate);
+        response_capsule = capsule;
+    }
+    feed = s.feed < SUPPLY_COUNT ? s.feed : 0;
+    v_stage = s.v_stage;
+    pot_target = s.load_pot;
+}
+
+void PreampStage::set_settings(const PreampSettings& s) {
+    if (s == settings) return;
+    const bool resettle = s.capsule != settings.capsule || s.feed != settings.feed;
+    settings = s;
+    apply_settings(s);
+    if (resettle) reset();
+}
+
+void PreampStage::clear_circuit_state() {
+    x.fill(0.0);
+    h_supply = h_couple = h_rail = h_emitter = 0.0;
+}
+
+void PreampStage::fill_circuit(const PreampDrive& drive, double h) {
+    Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
+    const auto list = circuit_elements(*this, drive, h);
+    if (plain_solver) {
+        c.elements.clear();  // capacity kept
+        for (const Element& e : list) c.elements.push_back(e);
+    } else {
+        std::copy(list.begin(), list.end(), c.elements.begin());
+    }
+}
+
+bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
+    fill_circuit(drive, h);
+    const Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
+    const auto solved = plain_solver
+                            ? solve_circuit(c, x, NEWTON_ITERATIONS, workspace, x_out)
+                            : solve_circuit(c, drive.push_pull ? binding_push_pull : binding_single, x,
+                                            NEWTON_ITERATIONS, workspace, x_out);
+    if (solved) {
+        x = x_out;
+        h_supply = x[0];
+        h_couple = x[1] - x[2];
+        h_emitter = x[5];
+        h_rail = x[4];
+        return true;
+    }
+    if (depth < MAX_DEPTH) {
+        if (!step_circuit(drive, h / 2.0, depth + 1)) return false;
+        return step_circuit(drive, h / 2.0, depth + 1);
+    }
+    return false;
+}
+
+void PreampStage::settle(const PreampDrive& drive) {
+    for (int i = 0; i < SETTLE_STEPS; ++i)
+        if (!step_circuit(drive, SETTLE_STEP, MAX_DEPTH)) break;
+}
+
+void PreampStage::take_targets() {
+    input_gain = input_gain_target;
+    pot = pot_target;
+    r0 = r0_target;
+    chamber_a.r_cold = r0;
+    response.clear();
+}
+
+void PreampStage::reset() {
+    take_targets();
+    chamber_a.reset();
+    clear_circuit_state();
+    settle(PreampDrive::single(111.0));
+    const SupplySpec& supply = supply_spec(feed);
+    const double v = supply.voltage, r_total = supply.r_total();
+    if (response_capsule != CAPSULE_PUSH_PULL) {
+        chamber_a.rest(static_cast<float>(v), static_cast<float>(r_total));
+        clear_circuit_state();
+        settle(PreampDrive::single(chamber_a.resistance));
+        chamber_a.rest_at_voltage(static_cast<float>(std::min(std::fabs(x[1]), 10.0)));
+        clear_circuit_state();
+        settle(PreampDrive::single(chamber_a.resistance));
+    } else {
+        chamber_a.rest(static_cast<float>(v), static_cast<float>(r_total));
+        chamber_b.rest(static_cast<float>(v), static_cast<float>(r_total));
+        const double r_a = chamber_a.resistance, r_b = chamber_b.resistance;
+        rest_a = v * r_a / (r_total + r_a);
+        rest_b = v * r_b / (r_total + r_b);
+        clear_circuit_state();
+        settle(PreampDrive::pair(0.0, r_a + r_b));
+    }
+    dc_prev = x[3];
+    dc_state = 0.0;
+    out_gain = 1.0 / std::max(x[4] - x[3], 1.0);
+}
+
+float PreampStage::process(float u) {
+    if (!std::isfinite(u)) u = 0.0f;
+    if (pot != pot_target) {
+        pot += (pot_target - pot) * pot_coef;
+        if (std::fabs(pot_target - pot) < 1e-4) pot = pot_target;
+    }
+    if (input_gain != input_gain_target) {
+        input_gain += (input_gain_target - input_gain) * static_cast<float>(pot_coef);
+        if (!(std::fabs(input_gain / input_gain_target - 1.0f) >= 1e-4f)) input_gain = input_gain_target;
+    }
+    if (r0 != r0_target) {
+        r0 += static_cast<float>((r0_target - r0) * r0_coef);
+        if (std::fabs(r0_target - r0) < 0.001f) r0 = r0_target;
+        chamber_a.r_cold = r0;
+    }
+
+    const float p = response.process(u * input_gain) * sensitivity;
+    PreampDrive drive;
+    if (response_capsule != CAPSULE_PUSH_PULL) {
+        drive = PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
+    } else {
+        const float i = static_cast<float>(clamp01(settings.imbalance));
+        const double r_a = chamber_a.update(p, static_cast<float>(rest_a));
+        const double r_b = chamber_b.update(-(1.0f - i) * p, static_cast<float>(rest_b));
+        const SupplySpec& supply = supply_spec(feed);
+        const double v = supply.voltage, r_total = supply.r_total();
+        const double v_a = v * r_a / (r_total + r_a), v_b = v * r_b / (r_total + r_b);
+        const float v_src = static_cast<float>((v_a - v_b) - (rest_a - rest_b));
+        drive = PreampDrive::pair(v_src, r_a + r_b);
+    }
+
+    if (step_circuit(drive, dt, 0)) {
+        fail_run = 0;
+    } else {
+        ++fail_total;
+        ++fail_run;
+        if (fail_run > FAILURES_BEFORE_RESETTLE) {
+            fail_run = 0;
+            clear_circuit_state();
+            if (drive.push_pull) drive.v_src = 0.0;
+            settle(drive);
+        }
+    }
+
+    const double v = x[3];
+    double y = (v - dc_prev) + dc_coef * dc_state;
+    dc_prev = v;
+    if (!std::isfinite(y)) y = 0.0;
+    dc_state = y;
+    return static_cast<float>(y * out_gain);
+}
+
+}  // namespace solka
