@@ -37,20 +37,34 @@ bool eventually(P&& pred) {
     return true;
 }
 
-// A small recursive filter with a subnormal-prone tail: the result depends on
-// the order of operations and on flush-to-zero, so any difference shows.
+// A cascade of recursive sections with a subnormal-prone tail: the result
+// depends on the order of operations and on flush-to-zero, so any difference
+// shows. Heavy enough per block that a spinning worker claims the job.
 struct Channel {
-    std::vector<float> state = std::vector<float>(4, 0.0f);
+    static constexpr int SECTIONS = 8;
+    std::array<float, 2 * SECTIONS + 1> state{};
     void block(float* x, int n) {
         for (int i = 0; i < n; ++i) {
-            float y = x[i] * 0.3f + state[0] * 1.2f - state[1] * 0.41f;
-            state[1] = state[0];
-            state[0] = y;
-            state[2] = state[2] * 0.5f + y * 1e-30f;   // decays through the subnormals
-            x[i] = y + state[2];
+            float y = x[i];
+            for (int k = 0; k < SECTIONS; ++k) {
+                float* z = &state[2 * k];
+                const float out = y * 0.3f + z[0] * 1.2f - z[1] * 0.41f;
+                z[1] = z[0];
+                z[0] = out;
+                y = out;
+            }
+            state[2 * SECTIONS] = state[2 * SECTIONS] * 0.5f + y * 1e-30f;   // decays through the subnormals
+            x[i] = y + state[2 * SECTIONS];
         }
     }
 };
+
+// One job the caller waits for in left(): afterwards the worker is known to be
+// running and spinning, not still starting up or parked.
+void warm_up(ChannelWorker& worker) {
+    std::atomic<bool> right_done{false};
+    worker.run_pair([&] { eventually([&] { return right_done.load(); }); }, [&] { right_done = true; });
+}
 
 std::vector<float> test_signal(int n, uint32_t seed) {
     std::vector<float> v(n);
@@ -82,19 +96,41 @@ TEST(ChannelWorker, StartFailsCleanlyWhenTheThreadCannotBeCreated) {
 }
 
 TEST(ChannelWorker, PairedBlocksAreBitIdenticalToSequential) {
-    constexpr int BLOCK = 64;
-    constexpr int BLOCKS = 3000;
+    constexpr int BLOCK = 256;
+    constexpr int BLOCKS = 2000;
+    constexpr int FORCED_EVERY = 10;
     const auto left_in = test_signal(BLOCK * BLOCKS, 1);
     const auto right_in = test_signal(BLOCK * BLOCKS, 2);
+    int right_on_worker = 0;
 
     auto run = [&](ChannelWorker* worker) {
         Channel l, r;
         std::vector<float> out_l = left_in, out_r = right_in;
+        if (worker) {
+            warm_up(*worker);
+        }
+        const auto caller = std::this_thread::get_id();
         for (int b = 0; b < BLOCKS; ++b) {
             float* pl = out_l.data() + b * BLOCK;
             float* pr = out_r.data() + b * BLOCK;
             if (worker) {
-                worker->run_pair([&] { l.block(pl, BLOCK); }, [&] { r.block(pr, BLOCK); });
+                // Every tenth block the left side waits for the worker, so the
+                // worker path is certain to be taken (and the worker stays
+                // awake); the others take whichever path the timing gives.
+                const bool forced = b % FORCED_EVERY == 0;
+                std::atomic<bool> right_done{false};
+                worker->run_pair(
+                    [&] {
+                        l.block(pl, BLOCK);
+                        if (forced) {
+                            eventually([&] { return right_done.load(); });
+                        }
+                    },
+                    [&] {
+                        r.block(pr, BLOCK);
+                        right_on_worker += std::this_thread::get_id() != caller;
+                        right_done = true;
+                    });
             } else {
                 l.block(pl, BLOCK);
                 r.block(pr, BLOCK);
@@ -105,14 +141,12 @@ TEST(ChannelWorker, PairedBlocksAreBitIdenticalToSequential) {
     };
 
     const auto one_thread = run(nullptr);
-    // Started now, it is still spinning when the first job comes, so it takes
-    // the jobs rather than parking.
     auto worker = ChannelWorker::start();
     ASSERT_NE(worker, nullptr);
     const auto two_threads = run(worker.get());
     ASSERT_EQ(one_thread.size(), two_threads.size());
     EXPECT_EQ(std::memcmp(one_thread.data(), two_threads.data(), one_thread.size() * sizeof(float)), 0);
-    EXPECT_GT(worker->jobs_run_on_worker(), 0u);
+    EXPECT_GE(right_on_worker, BLOCKS / FORCED_EVERY);
     EXPECT_EQ(worker->job_state(), ChannelWorker::idle);
 }
 

@@ -1,0 +1,131 @@
+#pragma once
+// The right channel's worker thread: while the audio thread runs the left
+// channel of a block, the worker runs the right one, so a stereo instance
+// spreads over two cores.
+//
+// Hand-over protocol (one job at a time, one posting thread at a time):
+//   job state 0 idle -> 1 posted (audio thread) -> 2 running (worker, by CAS)
+//   -> 3 done (worker) -> 0 idle (audio thread, after reading the result).
+// The audio thread takes a posted job back by CAS 1 -> 0 when the worker has
+// not started it, so it never waits for a sleeping worker. The worker spins
+// with a pause instruction between tries and parks after 20000 failed tries;
+// waking it is a flag read while it spins and an operating-system wake only
+// once it has parked.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+namespace solka {
+
+struct ChannelWorker {
+    static constexpr std::size_t STACK_BYTES = std::size_t{4} << 20;
+    static constexpr uint32_t PARK_AFTER_TRIES = 20000;
+    // The control part of MXCSR: exception masks, rounding mode, FTZ, DAZ.
+    static constexpr uint32_t CONTROL_MASK = 0xffc0;
+    static constexpr const char* THREAD_NAME = "solka-worker";
+
+    enum JobState : uint32_t { idle = 0, posted = 1, running = 2, done = 3 };
+
+    // Starts the worker thread (named, 4 MiB stack). nullptr when the thread
+    // cannot be started; the caller then runs both channels itself. Allocates.
+    static std::unique_ptr<ChannelWorker> start();
+    // Same with another stack size (tests use an impossible one). Allocates.
+    static std::unique_ptr<ChannelWorker> start_with_stack(std::size_t stack_bytes);
+
+    // Sets the stop flag, wakes the worker and joins it. Every run_pair has
+    // taken its job back or waited for it, so no job is left posted here.
+    ~ChannelWorker();
+
+    ChannelWorker(const ChannelWorker&) = delete;
+    ChannelWorker& operator=(const ChannelWorker&) = delete;
+
+    // Runs right() on the worker while left() runs on the calling thread;
+    // right() runs on the calling thread instead when the worker has not
+    // started it by the time left() returns. The worker runs with the caller's
+    // floating-point control bits. Both callables are run by reference and
+    // must return void (results go through their captures); they must not
+    // throw. Returns when both have run. Never allocates.
+    template <class L, class R>
+    void run_pair(L&& left, R&& right) {
+        using Right = std::remove_reference_t<R>;
+        post(&invoke<Right>, const_cast<void*>(static_cast<const void*>(&right)));
+        left();
+        if (take_back()) {
+            right();
+            return;
+        }
+        wait_done();
+    }
+
+    // Read-outs for tests and benchmarks; never allocate.
+    uint32_t job_state() const { return state_.load(std::memory_order_acquire); }
+    bool is_parked() const { return parked_.load(std::memory_order_seq_cst); }
+    uint64_t jobs_run_on_worker() const { return jobs_run_.load(std::memory_order_relaxed); }
+    uint64_t wakes_sent() const { return wakes_sent_.load(std::memory_order_relaxed); }
+    // While held, the worker does not claim posted jobs (lets a test force
+    // the take-back path). Never allocates.
+    void hold_for_test(bool hold) { hold_.store(hold, std::memory_order_seq_cst); }
+
+    // The calling thread's floating-point control bits (MXCSR & 0xffc0);
+    // 0 on targets without SSE. Never allocates.
+    static uint32_t control_bits();
+    // Loads the control bits into the calling thread's register, keeping its
+    // status flags; no-op on targets without SSE. Never allocates.
+    static void load_control_bits(uint32_t bits);
+    // One spin-wait hint (pause on x86, yield on ARM, nothing elsewhere).
+    static void cpu_pause();
+
+private:
+    using Thunk = void (*)(void*);
+
+    ChannelWorker() = default;
+
+    template <class F>
+    static void invoke(void* callable) {
+        (*static_cast<F*>(callable))();
+    }
+
+    void post(Thunk fn, void* arg);   // stores the job, state 1, wakes the worker
+    bool take_back();                  // CAS 1 -> 0; true when the job came back
+    void wait_done();                  // spins until 3, then stores 0
+    void loop();                       // the worker thread's body
+    void park();
+    void wake();
+    bool launch(std::size_t stack_bytes);
+    void join();
+
+#if defined(_WIN32)
+    static unsigned __stdcall thread_entry(void* self);
+#else
+    static void* thread_entry(void* self);
+#endif
+
+    // The job: written before the state becomes 1, read after the 1 -> 2 CAS.
+    Thunk job_fn_ = nullptr;
+    void* job_arg_ = nullptr;
+    uint32_t job_control_bits_ = 0;
+
+    std::atomic<uint32_t> state_{idle};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> parked_{false};      // written by the worker only
+    std::atomic<uint32_t> wake_count_{0};  // the parked worker waits on this
+    std::atomic<bool> hold_{false};
+    std::atomic<uint64_t> jobs_run_{0};
+    std::atomic<uint64_t> wakes_sent_{0};
+
+#if defined(_WIN32)
+    void* thread_ = nullptr;   // HANDLE from _beginthreadex
+#else
+    pthread_t thread_{};
+#endif
+    bool started_ = false;
+};
+
+}  // namespace solka
