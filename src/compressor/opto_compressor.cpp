@@ -1,0 +1,84 @@
+#include "compressor/opto_compressor.h"
+
+#include <cmath>
+
+#include "compressor/compressor_circuits.h"
+
+namespace solka {
+
+namespace {
+
+constexpr double THRESHOLD_POT = 50000.0;   // ohms
+constexpr double TIMING_CAP = 1e-7;         // farads (selector 4)
+constexpr double MIN_POT = 1.0;             // ohms
+constexpr double MIN_RELEASE = 1000.0;      // ohms
+
+// Largest of v and lo; a NaN value reads as lo, so a broken record cannot
+// poison the circuits.
+double at_least(double v, double lo) { return std::fmax(v, lo); }
+
+}  // namespace
+
+OptoCompressor::OptoCompressor(double rate, const CompressorSettings& s)
+    : audio(TubeCircuit::compile(audio_components(), AUDIO_NODES, rate, {AUDIO_PHOTOCELL})),
+      side(TubeCircuit::compile(side_components(), SIDE_NODES, rate, {})),
+      photocell(rate),
+      fs(rate) {
+    audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
+    set_settings(s);
+    side.operating_point();
+    photocell.update(side.v(SIDE_LED_NODE), true);
+    audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
+    audio.operating_point();
+    photocell.settle_memory();
+    photocell.update(side.v(SIDE_LED_NODE), true);
+    audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
+}
+
+void OptoCompressor::set_settings(const CompressorSettings& s) {
+    audio.var_r[AUDIO_GAIN_POT] = at_least(s.gain_r, MIN_POT);
+    side.var_r[0] = at_least(s.ratio_r, MIN_POT);
+    side.var_r[2] = at_least((1.0 - s.thr_pos) * THRESHOLD_POT, MIN_POT);
+    side.var_r[3] = at_least(s.thr_pos * THRESHOLD_POT, MIN_POT);
+    side.var_c[0] = TIMING_CAP;
+    side.var_r[1] = s.coupling_r;
+    side.var_c[1] = s.coupling_c;
+    side.var_r[7] = at_least(s.release_r, MIN_RELEASE);
+    sc_gain = s.sc_gain;
+    fb_exponent = s.fb_exponent;
+    photocell.set_memory(s.memory);
+    const uint8_t cell = s.cell < OPTO_CELL_COUNT ? s.cell : 0;
+    audio.var_r[AUDIO_INPUT_R] = OPTO_CELLS[cell].r_series;
+    if (cell != photocell.cell_index) {
+        photocell.select_cell(cell);
+        audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
+    }
+    side.var_r[4] = s.drive_series;
+    side.var_r[5] = s.drive_led;
+    side.var_r[6] = s.drive_shunt;
+}
+
+void OptoCompressor::set_gain_pot(double ohms) { audio.var_r[AUDIO_GAIN_POT] = at_least(ohms, MIN_POT); }
+
+bool OptoCompressor::reset() {
+    const bool side_ok = side.operating_point();
+    photocell.update(side.v(SIDE_LED_NODE), true);
+    audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
+    const bool audio_ok = audio.operating_point();
+    return side_ok && audio_ok;
+}
+
+double OptoCompressor::side_drive(double u, SideDriveMode mode) const {
+    if (mode == SideDriveMode::feed_forward || fb_exponent == 0.0) return u;
+    return u * std::pow(photocell.relative_transmission(), fb_exponent);
+}
+
+double OptoCompressor::process(double u, double d) {
+    audio.step(u);
+    side.step(sc_gain * d);
+    photocell.update(side.v(SIDE_LED_NODE), false);
+    audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
+    return audio.v(AUDIO_OUTPUT_NODE);
+}
+
+}  // namespace solka

@@ -1,0 +1,49 @@
+#pragma once
+// The tube opto compressor: a two-stage triode amplifier attenuated by a
+// photocell, and a tube side chain that rectifies the drive, holds it on a
+// timing capacitor and lights the photocell's LED. Both circuits are stepped
+// once per host sample; the photocell couples them with a one-sample lag.
+
+#include "compressor/compressor_settings.h"
+#include "compressor/photocell.h"
+#include "compressor/tube_circuit.h"
+
+namespace solka {
+
+enum class SideDriveMode { feed_forward, feedback };
+
+struct OptoCompressor {
+    TubeCircuit audio;   // 14 nodes; the photocell resistor is var_r[1]
+    TubeCircuit side;    // 18 nodes; the LED sits on node 1
+    Photocell photocell;
+    double sc_gain = 1.0;
+    double fb_exponent = 1.0;
+    double fs = 48000.0;
+
+    // Builds both circuits at the host rate fs and settles them; allocates.
+    OptoCompressor(double fs, const CompressorSettings& s);
+
+    // Applies new values between samples without re-settling; never allocates.
+    // A moved knob costs one refactorisation of that circuit's linear part at
+    // the next step.
+    void set_settings(const CompressorSettings& s);
+    // GAIN pot in ohms (at least 1) from the next step on; never allocates.
+    void set_gain_pot(double ohms);
+    // Re-settles both circuits and forces the photocell to the settled light;
+    // the light memory is left alone. Returns whether both searches converged.
+    // Never allocates.
+    bool reset();
+
+    // Side-chain drive for the internal modes: feed-forward passes u, feedback
+    // weights it by the photocell's present transmission. Never allocates.
+    double side_drive(double u, SideDriveMode mode) const;
+    // One host sample: u at the input (volts), d the side-chain drive before
+    // sc_gain (volts); returns the output node voltage. Never allocates.
+    double process(double u, double d);
+
+    double resistance() const { return photocell.resistance; }            // ohms
+    double relative_transmission() const { return photocell.relative_transmission(); }  // 0 ... 1
+    double r_ref() const { return photocell.r_ref(); }                    // ohms
+};
+
+}  // namespace solka

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "compressor/photocell.h"
+TEST(Photocell, Placeholder) { SUCCEED(); }

@@ -1,0 +1,637 @@
+#include "compressor/tube_circuit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "compressor/tube_devices.h"
+
+namespace solka {
+
+// ---------------------------------------------------------------- components
+
+TubeComponent TubeComponent::resistor(uint32_t a, uint32_t b, double ohms) {
+    TubeComponent c;
+    c.kind = TubeKind::resistor;
+    c.a = a;
+    c.b = b;
+    c.value = ohms;
+    return c;
+}
+
+TubeComponent TubeComponent::variable_resistor(uint32_t a, uint32_t b, uint32_t k) {
+    TubeComponent c;
+    c.kind = TubeKind::variable_resistor;
+    c.a = a;
+    c.b = b;
+    c.k = k;
+    return c;
+}
+
+TubeComponent TubeComponent::source(uint32_t a, double r, uint32_t k, double volts) {
+    TubeComponent c;
+    c.kind = TubeKind::source;
+    c.a = a;
+    c.r = r;
+    c.k = k;
+    c.value = volts;
+    return c;
+}
+
+TubeComponent TubeComponent::variable_source(uint32_t a, uint32_t j, uint32_t k) {
+    TubeComponent c;
+    c.kind = TubeKind::variable_source;
+    c.a = a;
+    c.j = j;
+    c.k = k;
+    return c;
+}
+
+TubeComponent TubeComponent::capacitor(uint32_t a, uint32_t b, double farads) {
+    TubeComponent c;
+    c.kind = TubeKind::capacitor;
+    c.a = a;
+    c.b = b;
+    c.value = farads;
+    return c;
+}
+
+TubeComponent TubeComponent::variable_capacitor(uint32_t a, uint32_t b, uint32_t k) {
+    TubeComponent c;
+    c.kind = TubeKind::variable_capacitor;
+    c.a = a;
+    c.b = b;
+    c.k = k;
+    return c;
+}
+
+TubeComponent TubeComponent::current_sink(uint32_t a, uint32_t b, double amps) {
+    TubeComponent c;
+    c.kind = TubeKind::current_sink;
+    c.a = a;
+    c.b = b;
+    c.value = amps;
+    return c;
+}
+
+TubeComponent TubeComponent::make_triode(uint32_t p, uint32_t g, uint32_t k, TriodeModel m) {
+    TubeComponent c;
+    c.kind = TubeKind::triode;
+    c.a = p;
+    c.b = g;
+    c.c = k;
+    c.triode = m;
+    return c;
+}
+
+TubeComponent TubeComponent::vacuum_diode(uint32_t a, uint32_t b) {
+    TubeComponent c;
+    c.kind = TubeKind::vacuum_diode;
+    c.a = a;
+    c.b = b;
+    return c;
+}
+
+TubeComponent TubeComponent::exp_diode(uint32_t a, uint32_t b, double i_s, double v_knee, double v_slope) {
+    TubeComponent c;
+    c.kind = TubeKind::exp_diode;
+    c.a = a;
+    c.b = b;
+    c.i_s = i_s;
+    c.v_knee = v_knee;
+    c.v_slope = v_slope;
+    return c;
+}
+
+// ---------------------------------------------------------------- dense LU
+
+namespace {
+
+[[noreturn]] void fatal_mismatch() { std::abort(); }
+
+// In-place LU with partial pivoting of an n x n row-major matrix; perm[k] is
+// the row swapped into row k at column k.
+bool lu_factor(double* a, int n, int* perm) {
+    for (int k = 0; k < n; ++k) {
+        int p = k;
+        double best = std::fabs(a[k * n + k]);
+        for (int i = k + 1; i < n; ++i) {
+            const double m = std::fabs(a[i * n + k]);
+            if (m > best) {
+                best = m;
+                p = i;
+            }
+        }
+        if (!(best >= TUBE_PIVOT_MIN)) return false;  // also catches NaN
+        perm[k] = p;
+        if (p != k)
+            for (int j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
+        const double inv = 1.0 / a[k * n + k];
+        for (int i = k + 1; i < n; ++i) {
+            const double f = a[i * n + k] * inv;
+            a[i * n + k] = f;
+            if (f == 0.0) continue;
+            for (int j = k + 1; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
+        }
+    }
+    return true;
+}
+
+void lu_substitute(const double* a, int n, const int* perm, double* b) {
+    for (int k = 0; k < n; ++k) {
+        if (perm[k] != k) std::swap(b[k], b[perm[k]]);
+        const double bk = b[k];
+        if (bk != 0.0)
+            for (int i = k + 1; i < n; ++i) b[i] -= a[i * n + k] * bk;
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        double s = b[k];
+        for (int j = k + 1; j < n; ++j) s -= a[k * n + j] * b[j];
+        b[k] = s / a[k * n + k];
+    }
+}
+
+// Conductance g between variable positions a and b of an n x n matrix; the
+// ground slot (position n) is dropped.
+void stamp_g(double* m, uint32_t n, uint32_t a, uint32_t b, double g) {
+    if (a < n) m[a * n + a] += g;
+    if (b < n) m[b * n + b] += g;
+    if (a < n && b < n) {
+        m[a * n + b] -= g;
+        m[b * n + a] -= g;
+    }
+}
+
+// Transconductance: current a -> b controlled by the voltage c - d.
+void stamp_gm(double* m, uint32_t n, uint32_t a, uint32_t b, uint32_t c, uint32_t d, double g) {
+    if (a < n && c < n) m[a * n + c] += g;
+    if (a < n && d < n) m[a * n + d] -= g;
+    if (b < n && c < n) m[b * n + c] -= g;
+    if (b < n && d < n) m[b * n + d] += g;
+}
+
+}  // namespace
+
+bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& perm) {
+    const size_t n = b.size();
+    if (a.size() != n * n || perm.size() != n) fatal_mismatch();
+    if (!lu_factor(a.data(), static_cast<int>(n), perm.data())) return false;
+    lu_substitute(a.data(), static_cast<int>(n), perm.data(), b.data());
+    return true;
+}
+
+// ---------------------------------------------------------------- compile
+
+TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, double fs,
+                                 std::vector<uint32_t> fixed) {
+    TubeCircuit c;
+    c.components = std::move(list);
+    c.node_count = n;
+    c.fixed_list = std::move(fixed);
+    c.h = 1.0 / fs;
+    const uint32_t nn = n - 1;
+
+    for (const auto& e : c.components) {
+        const uint32_t top = std::max({e.a, e.b, e.c});
+        if (top >= n) fatal_mismatch();
+        if ((e.kind == TubeKind::variable_resistor || e.kind == TubeKind::variable_source) &&
+            std::max(e.k, e.j) >= 8)
+            fatal_mismatch();
+        if (e.kind == TubeKind::variable_capacitor && e.k >= 2) fatal_mismatch();
+    }
+
+    std::vector<bool> nonlinear(n, false);
+    for (const auto& e : c.components) {
+        switch (e.kind) {
+            case TubeKind::triode:
+                nonlinear[e.a] = nonlinear[e.b] = nonlinear[e.c] = true;
+                break;
+            case TubeKind::vacuum_diode:
+            case TubeKind::exp_diode:
+                nonlinear[e.a] = nonlinear[e.b] = true;
+                break;
+            case TubeKind::variable_resistor:
+                if (c.linear_value_fixed(e.k)) nonlinear[e.a] = nonlinear[e.b] = true;
+                break;
+            default:
+                break;
+        }
+    }
+    c.node_map.assign(n, nn);  // ground reads the zero slot
+    uint32_t pos = 0;
+    for (uint32_t node = 1; node < n; ++node)
+        if (!nonlinear[node]) c.node_map[node] = pos++;
+    for (uint32_t node = 1; node < n; ++node)
+        if (nonlinear[node]) c.node_map[node] = pos++;
+
+    c.x.assign(nn + 1, 0.0);
+    c.x_prev = c.x;
+    for (auto& s : c.save) s = c.x;
+    c.xhat = c.x;
+    c.delta = c.x;
+
+    // Ports, in the order the device evaluation fills them.
+    const auto& m = c.node_map;
+    for (uint32_t i = 0; i < c.components.size(); ++i) {
+        const auto& e = c.components[i];
+        if (e.kind == TubeKind::triode) c.triode_comp.push_back(i);
+        if (e.kind == TubeKind::vacuum_diode) c.vdiode_comp.push_back(i);
+        if (e.kind == TubeKind::exp_diode) c.ediode_comp.push_back(i);
+        if (e.kind == TubeKind::variable_resistor && c.linear_value_fixed(e.k)) c.fixed_comp.push_back(i);
+    }
+    for (uint32_t i : c.triode_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].c]});
+    for (uint32_t i : c.triode_comp) c.ports.push_back({m[c.components[i].b], m[c.components[i].c]});
+    for (uint32_t i : c.vdiode_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].b]});
+    for (uint32_t i : c.ediode_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].b]});
+    for (uint32_t i : c.fixed_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].b]});
+
+    // Excitations (sources, sinks, capacitor histories) in list order.
+    for (const auto& e : c.components) {
+        switch (e.kind) {
+            case TubeKind::source:
+            case TubeKind::variable_source:
+                c.exc_nodes.push_back({m[e.a], nn});
+                break;
+            case TubeKind::current_sink:
+                c.exc_nodes.push_back({m[e.b], m[e.a]});
+                break;
+            case TubeKind::capacitor:
+                c.exc_nodes.push_back({m[e.a], m[e.b]});
+                c.caps.push_back({m[e.a], m[e.b], e.value, 0});
+                break;
+            case TubeKind::variable_capacitor:
+                c.exc_nodes.push_back({m[e.a], m[e.b]});
+                c.caps.push_back({m[e.a], m[e.b], -1.0, e.k});
+                break;
+            default:
+                break;
+        }
+    }
+    c.i_cap.assign(c.caps.size(), 0.0);
+
+    const size_t mp = c.ports.size();
+    const size_t ne = c.exc_nodes.size();
+    c.vport.assign(mp, 0.0);
+    c.j0.assign(mp, 0.0);
+    c.gdiag.assign(mp, 0.0);
+    c.gcross.assign(c.triode_comp.size(), 0.0);
+    c.lin.assign(size_t(nn) * nn, 0.0);
+    c.lin_perm.assign(nn, 0);
+    c.exc_resp.assign(size_t(nn + 1) * ne, 0.0);
+    c.port_resp.assign(size_t(nn + 1) * mp, 0.0);
+    c.zport.assign(mp * mp, 0.0);
+    c.exc.assign(ne, 0.0);
+    c.x0.assign(nn + 1, 0.0);
+    c.v0.assign(mp, 0.0);
+    c.msys.assign(mp * mp, 0.0);
+    c.rsys.assign(mp, 0.0);
+    c.cvec.assign(mp, 0.0);
+    c.mperm.assign(mp, 0);
+    c.full_a.assign(size_t(nn) * nn, 0.0);
+    c.full_b.assign(nn, 0.0);
+    c.full_perm.assign(nn, 0);
+    c.col.assign(nn, 0.0);
+    return c;
+}
+
+bool TubeCircuit::linear_value_fixed(uint32_t k) const {
+    return std::find(fixed_list.begin(), fixed_list.end(), k) != fixed_list.end();
+}
+
+// ---------------------------------------------------------------- linear part
+
+double TubeCircuit::cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
+
+void TubeCircuit::stamp_linear(double* a, SolveKind kind, double hh) const {
+    const uint32_t nn = unknowns();
+    const auto& m = node_map;
+    for (const auto& e : components) {
+        switch (e.kind) {
+            case TubeKind::resistor:
+                stamp_g(a, nn, m[e.a], m[e.b], 1.0 / std::max(e.value, 1e-6));
+                break;
+            case TubeKind::variable_resistor:
+                if (!linear_value_fixed(e.k)) stamp_g(a, nn, m[e.a], m[e.b], 1.0 / std::max(var_r[e.k], 0.001));
+                break;
+            case TubeKind::source:
+                stamp_g(a, nn, m[e.a], nn, 1.0 / e.r);
+                break;
+            case TubeKind::variable_source:
+                stamp_g(a, nn, m[e.a], nn, 1.0 / std::max(var_r[e.j], 0.001));
+                break;
+            default:
+                break;
+        }
+    }
+    if (kind != SolveKind::dc) {
+        const double f = (kind == SolveKind::backward_euler ? 1.0 : 2.0) / hh;
+        for (const auto& cap : caps) stamp_g(a, nn, cap.a, cap.b, f * cap_value(cap));
+    }
+    for (uint32_t i = 0; i < nn; ++i) a[i * nn + i] += TUBE_GMIN;
+}
+
+bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
+    // The key holds the kind of solve: a DC matrix has no capacitor terms and
+    // must never serve the first transient step, whose h may be the same.
+    bool same = cache_valid && kind == cache_kind && (kind == SolveKind::dc || hh == cache_h) &&
+                var_c == cache_var_c;
+    for (uint32_t k = 0; same && k < 8; ++k)
+        if (!linear_value_fixed(k) && !(var_r[k] == cache_var_r[k])) same = false;
+    if (same) return cache_ok;
+
+    ++refactorisations;
+    cache_valid = true;
+    cache_kind = kind;
+    cache_h = hh;
+    cache_var_r = var_r;
+    cache_var_c = var_c;
+
+    const uint32_t nn = unknowns();
+    std::fill(lin.begin(), lin.end(), 0.0);
+    stamp_linear(lin.data(), kind, hh);
+    cache_ok = lu_factor(lin.data(), static_cast<int>(nn), lin_perm.data());
+    if (!cache_ok) return false;
+
+    const size_t ne = exc_nodes.size();
+    const size_t mp = ports.size();
+    for (size_t q = 0; q < ne; ++q) {
+        std::fill(col.begin(), col.end(), 0.0);
+        if (exc_nodes[q].a < nn) col[exc_nodes[q].a] += 1.0;
+        if (exc_nodes[q].b < nn) col[exc_nodes[q].b] -= 1.0;
+        lu_substitute(lin.data(), static_cast<int>(nn), lin_perm.data(), col.data());
+        for (uint32_t i = 0; i < nn; ++i) exc_resp[i * ne + q] = col[i];
+        exc_resp[nn * ne + q] = 0.0;
+    }
+    for (size_t q = 0; q < mp; ++q) {
+        std::fill(col.begin(), col.end(), 0.0);
+        if (ports[q].a < nn) col[ports[q].a] += 1.0;
+        if (ports[q].b < nn) col[ports[q].b] -= 1.0;
+        lu_substitute(lin.data(), static_cast<int>(nn), lin_perm.data(), col.data());
+        for (uint32_t i = 0; i < nn; ++i) port_resp[i * mp + q] = col[i];
+        port_resp[nn * mp + q] = 0.0;
+    }
+    for (size_t r = 0; r < mp; ++r)
+        for (size_t q = 0; q < mp; ++q)
+            zport[r * mp + q] = port_resp[ports[r].a * mp + q] - port_resp[ports[r].b * mp + q];
+    return true;
+}
+
+void TubeCircuit::fill_excitations(SolveKind kind, double hh, double s, double u) {
+    size_t q = 0;
+    size_t ci = 0;
+    const double f = (kind == SolveKind::backward_euler ? 1.0 : 2.0) / hh;
+    for (const auto& e : components) {
+        switch (e.kind) {
+            case TubeKind::source:
+                exc[q++] = (e.k == 0 ? s * e.value : u) / e.r;
+                break;
+            case TubeKind::variable_source:
+                exc[q++] = (e.k == 0 ? s * e.value : u) / std::max(var_r[e.j], 0.001);
+                break;
+            case TubeKind::current_sink:
+                exc[q++] = s * e.value;
+                break;
+            case TubeKind::capacitor:
+            case TubeKind::variable_capacitor: {
+                const CapRef& cap = caps[ci];
+                double hist = 0.0;
+                if (kind != SolveKind::dc) {
+                    const double vp = x_prev[cap.a] - x_prev[cap.b];
+                    hist = f * cap_value(cap) * vp + (kind == SolveKind::trapezoidal ? i_cap[ci] : 0.0);
+                }
+                exc[q++] = hist;
+                ++ci;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- devices
+
+void TubeCircuit::evaluate_devices() {
+    const size_t mp = ports.size();
+    for (size_t q = 0; q < mp; ++q) vport[q] = x[ports[q].a] - x[ports[q].b];
+    const size_t nt = triode_comp.size();
+    for (size_t t = 0; t < nt; ++t) {
+        const TriodeModel& tm = components[triode_comp[t]].triode;
+        const TriodeEval r = triode_eval(tm, vport[t], vport[nt + t]);
+        j0[t] = r.ip;
+        gdiag[t] = r.dip_dvpk;
+        gcross[t] = r.dip_dvgk;
+        j0[nt + t] = r.ig;
+        gdiag[nt + t] = r.dig_dvgk;
+    }
+    size_t q = 2 * nt;
+    for (size_t i = 0; i < vdiode_comp.size(); ++i, ++q) {
+        const DiodeEval r = vacuum_diode_eval(vport[q]);
+        j0[q] = r.i;
+        gdiag[q] = r.di;
+    }
+    for (size_t i = 0; i < ediode_comp.size(); ++i, ++q) {
+        const TubeComponent& e = components[ediode_comp[i]];
+        const DiodeEval r = exp_diode_eval(e.i_s, e.v_knee, e.v_slope, vport[q]);
+        j0[q] = r.i;
+        gdiag[q] = r.di;
+    }
+    for (size_t i = 0; i < fixed_comp.size(); ++i, ++q) {
+        const double g = 1.0 / std::max(var_r[components[fixed_comp[i]].k], 0.001);
+        j0[q] = g * vport[q];
+        gdiag[q] = g;
+    }
+}
+
+// ---------------------------------------------------------------- Newton targets
+
+bool TubeCircuit::newton_target_reduced() {
+    evaluate_devices();
+    const size_t mp = ports.size();
+    const size_t nt = triode_comp.size();
+    const uint32_t nn = unknowns();
+    // Linearised device currents j = c + G v; c is the part independent of v.
+    for (size_t q = 0; q < mp; ++q) cvec[q] = j0[q] - gdiag[q] * vport[q];
+    for (size_t t = 0; t < nt; ++t) cvec[t] -= gcross[t] * vport[nt + t];
+    // (I + Z G) v = v0 - Z c
+    for (size_t r = 0; r < mp; ++r) {
+        const double* z = &zport[r * mp];
+        double* row = &msys[r * mp];
+        double acc = v0[r];
+        for (size_t q = 0; q < mp; ++q) {
+            acc -= z[q] * cvec[q];
+            row[q] = z[q] * gdiag[q];
+        }
+        for (size_t t = 0; t < nt; ++t) row[nt + t] += z[t] * gcross[t];
+        row[r] += 1.0;
+        rsys[r] = acc;
+    }
+    if (!lu_factor(msys.data(), static_cast<int>(mp), mperm.data())) return false;
+    lu_substitute(msys.data(), static_cast<int>(mp), mperm.data(), rsys.data());
+    // Port currents at the new voltages, then every node from its responses.
+    for (size_t q = 0; q < mp; ++q) cvec[q] += gdiag[q] * rsys[q];
+    for (size_t t = 0; t < nt; ++t) cvec[t] += gcross[t] * rsys[nt + t];
+    for (uint32_t i = 0; i < nn; ++i) {
+        const double* kr = &port_resp[i * mp];
+        double acc = x0[i];
+        for (size_t q = 0; q < mp; ++q) acc -= kr[q] * cvec[q];
+        xhat[i] = acc;
+    }
+    xhat[nn] = 0.0;
+    return true;
+}
+
+bool TubeCircuit::newton_target_full(SolveKind kind, double hh, double s, double u) {
+    evaluate_devices();
+    const uint32_t nn = unknowns();
+    double* a = full_a.data();
+    double* b = full_b.data();
+    std::fill(full_a.begin(), full_a.end(), 0.0);
+    std::fill(full_b.begin(), full_b.end(), 0.0);
+    stamp_linear(a, kind, hh);
+    fill_excitations(kind, hh, s, u);
+    for (size_t q = 0; q < exc_nodes.size(); ++q) {
+        if (exc_nodes[q].a < nn) b[exc_nodes[q].a] += exc[q];
+        if (exc_nodes[q].b < nn) b[exc_nodes[q].b] -= exc[q];
+    }
+    const size_t mp = ports.size();
+    const size_t nt = triode_comp.size();
+    for (size_t q = 0; q < mp; ++q) {
+        const Port& p = ports[q];
+        stamp_g(a, nn, p.a, p.b, gdiag[q]);
+        double c = j0[q] - gdiag[q] * vport[q];
+        if (q < nt) {
+            const Port& g = ports[nt + q];
+            stamp_gm(a, nn, p.a, p.b, g.a, g.b, gcross[q]);
+            c -= gcross[q] * vport[nt + q];
+        }
+        if (p.a < nn) b[p.a] -= c;
+        if (p.b < nn) b[p.b] += c;
+    }
+    if (!lu_factor(a, static_cast<int>(nn), full_perm.data())) return false;
+    lu_substitute(a, static_cast<int>(nn), full_perm.data(), b);
+    std::copy(full_b.begin(), full_b.end(), xhat.begin());
+    xhat[nn] = 0.0;
+    return true;
+}
+
+// ---------------------------------------------------------------- Newton iteration
+
+bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters) {
+    const uint32_t nn = unknowns();
+    const size_t mp = ports.size();
+    if (method == SolveMethod::reduced) {
+        if (!refresh_linear_part(kind, hh)) return false;
+        fill_excitations(kind, hh, s, u);
+        const size_t ne = exc_nodes.size();
+        for (uint32_t i = 0; i < nn; ++i) {
+            const double* r = &exc_resp[i * ne];
+            double acc = 0.0;
+            for (size_t q = 0; q < ne; ++q) acc += r[q] * exc[q];
+            x0[i] = acc;
+        }
+        x0[nn] = 0.0;
+        for (size_t q = 0; q < mp; ++q) v0[q] = x0[ports[q].a] - x0[ports[q].b];
+    }
+    const size_t nt = triode_comp.size();
+    const size_t first_vd = 2 * nt;
+    const size_t first_ed = first_vd + vdiode_comp.size();
+    for (int it = 0; it < iters; ++it) {
+        ++iterations;
+        const bool ok = method == SolveMethod::reduced ? newton_target_reduced()
+                                                       : newton_target_full(kind, hh, s, u);
+        if (!ok) return false;
+        double big = 0.0;
+        for (uint32_t i = 0; i < nn; ++i) {
+            delta[i] = xhat[i] - x[i];
+            big = std::max(big, std::fabs(delta[i]));
+        }
+        delta[nn] = 0.0;
+        if (!(big == big)) return false;  // NaN from the devices
+        double alpha = big <= TUBE_NEWTON_LIMIT ? 1.0 : TUBE_NEWTON_LIMIT / big;
+        // Junction limits: vacuum diodes, then exponential diodes.
+        for (size_t q = first_vd; q < first_ed + ediode_comp.size(); ++q) {
+            const bool vacuum = q < first_ed;
+            double lim, crit;
+            if (vacuum) {
+                lim = 0.5;
+                crit = -0.5;
+            } else {
+                const TubeComponent& e = components[ediode_comp[q - first_ed]];
+                lim = 3.0 * e.v_slope;
+                crit = e.v_knee - 5.0 * e.v_slope;
+            }
+            const double v_old = x[ports[q].a] - x[ports[q].b];
+            const double dv = delta[ports[q].a] - delta[ports[q].b];
+            if (dv > 0.0 && v_old + alpha * dv > crit) {
+                double allowed = lim + std::max(crit - v_old, 0.0);
+                if (vacuum) allowed += std::max(v_old - crit, 0.0);
+                if (alpha * dv > allowed) alpha = allowed / dv;
+            }
+        }
+        double err = 0.0;
+        for (uint32_t i = 0; i < nn; ++i) {
+            const double d = alpha * delta[i];
+            err = std::max(err, std::fabs(d) / (std::fabs(x[i]) + 1.0));
+            x[i] += d;
+        }
+        if (err < tolerance && it > 0) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- stepping
+
+bool TubeCircuit::operating_point() {
+    bool ok = false;
+    for (int i = 1; i <= 20; ++i) ok = solve(SolveKind::dc, h, 0.05 * i, 0.0, 300);
+    x_prev = x;
+    std::fill(i_cap.begin(), i_cap.end(), 0.0);
+    first_step = true;
+    u_prev = 0.0;
+    return ok;
+}
+
+bool TubeCircuit::step(double u) {
+    const bool ok = substep(u_prev, u, h, 0);
+    u_prev = u;
+    return ok;
+}
+
+bool TubeCircuit::substep(double u_start, double u_end, double hh, int depth) {
+    std::copy(x.begin(), x.end(), save[depth].begin());
+    const SolveKind kind = first_step ? SolveKind::backward_euler : SolveKind::trapezoidal;
+    bool ok = solve(kind, hh, 1.0, u_end, max_iter);
+    if (ok)
+        for (double v : x) ok = ok && std::isfinite(v);
+    if (ok || depth == TUBE_MAX_DEPTH) {
+        if (!ok) ++forced;
+        accept_step(hh);
+        return ok;
+    }
+    const auto& from = depth == 0 ? x_prev : save[depth];
+    std::copy(from.begin(), from.end(), x.begin());
+    const double mid = 0.5 * (u_start + u_end);
+    const bool first = substep(u_start, mid, 0.5 * hh, depth + 1);
+    const bool second = substep(mid, u_end, 0.5 * hh, depth + 1);
+    return first && second;
+}
+
+void TubeCircuit::accept_step(double hh) {
+    // A blown-up solution is never kept: the circuit holds its last state.
+    for (double v : x)
+        if (!std::isfinite(v)) {
+            std::copy(x_prev.begin(), x_prev.end(), x.begin());
+            break;
+        }
+    for (size_t ci = 0; ci < caps.size(); ++ci) {
+        const CapRef& cap = caps[ci];
+        const double dv = (x[cap.a] - x[cap.b]) - (x_prev[cap.a] - x_prev[cap.b]);
+        const double c = cap_value(cap);
+        i_cap[ci] = first_step ? (c / hh) * dv : (2.0 * c / hh) * dv - i_cap[ci];
+    }
+    std::copy(x.begin(), x.end(), x_prev.begin());
+    first_step = false;
+}
+
+}  // namespace solka

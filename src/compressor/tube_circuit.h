@@ -1,0 +1,169 @@
+#pragma once
+// A small nodal solver for vacuum-tube circuits: components between numbered
+// nodes (node 0 is ground), trapezoidal integration with a backward-Euler
+// first step, a step-limited Newton iteration, source-stepped operating
+// points and sub-stepping down to 1/64 of a sample.
+//
+// The linear part of the circuit is factorised only when one of its values
+// changes; each Newton iteration then solves only the small system of the
+// nonlinear device ports (and of the resistors that change every sample),
+// and recovers all node voltages from precomputed responses. The plain full
+// nodal solve is kept as `SolveMethod::full` to check the reduced one.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace solka {
+
+enum class TubeKind : uint8_t {
+    resistor,
+    variable_resistor,
+    source,
+    variable_source,
+    capacitor,
+    variable_capacitor,
+    current_sink,
+    triode,
+    vacuum_diode,
+    exp_diode,
+};
+
+// Koren triode constants.
+struct TriodeModel {
+    double mu, ex, kg1, kp, kvb;
+};
+
+// A tagged record; which fields count depends on `kind` (see the factories).
+struct TubeComponent {
+    TubeKind kind = TubeKind::resistor;
+    uint32_t a = 0, b = 0, c = 0;  // nodes: two-terminal a, b; triode plate a, grid b, cathode c
+    uint32_t k = 0;                // var_r / var_c index; for sources 0 = constant V, 1 = input u
+    uint32_t j = 0;                // var_r index of a variable source's resistance
+    double value = 0.0;            // R, C, I or V
+    double r = 0.0;                // series resistance of a source
+    TriodeModel triode{};
+    double i_s = 0.0, v_knee = 0.0, v_slope = 0.0;  // exponential diode
+
+    static TubeComponent resistor(uint32_t a, uint32_t b, double ohms);
+    static TubeComponent variable_resistor(uint32_t a, uint32_t b, uint32_t k);
+    // Voltage source to ground behind r at node a; k = 0: constant volts, k = 1: the input.
+    static TubeComponent source(uint32_t a, double r, uint32_t k, double volts);
+    static TubeComponent variable_source(uint32_t a, uint32_t j, uint32_t k);
+    static TubeComponent capacitor(uint32_t a, uint32_t b, double farads);
+    static TubeComponent variable_capacitor(uint32_t a, uint32_t b, uint32_t k);
+    // Constant current drawn from a and returned into b.
+    static TubeComponent current_sink(uint32_t a, uint32_t b, double amps);
+    static TubeComponent make_triode(uint32_t p, uint32_t g, uint32_t k, TriodeModel m);
+    static TubeComponent vacuum_diode(uint32_t a, uint32_t b);
+    static TubeComponent exp_diode(uint32_t a, uint32_t b, double i_s, double v_knee, double v_slope);
+};
+
+enum class SolveMethod { reduced, full };
+
+inline constexpr double TUBE_GMIN = 1e-12;           // siemens, every node to ground
+inline constexpr double TUBE_NEWTON_LIMIT = 10.0;    // volts, largest node move per iteration
+inline constexpr double TUBE_PIVOT_MIN = 1e-300;
+inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 of a sample
+
+// Dense LU with partial pivoting, in place: a is n x n row-major, b has n
+// entries and receives the solution, perm n entries of scratch. Returns false
+// when a pivot falls below TUBE_PIVOT_MIN. Never allocates.
+bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& perm);
+
+struct TubeCircuit {
+    std::vector<TubeComponent> components;
+    uint32_t node_count = 0;               // n, ground included
+    std::vector<uint32_t> node_map;        // node -> variable position; ground maps to the zero slot
+    std::vector<double> x;                 // node voltages (n - 1), plus one zero slot for ground
+    std::vector<double> x_prev;            // last accepted step
+    std::array<std::vector<double>, TUBE_MAX_DEPTH + 1> save;
+    std::vector<double> i_cap;             // history current per capacitor, list order
+    std::array<double, 8> var_r{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<double, 2> var_c{1e-9, 1e-9};
+    double h = 1.0 / 48000.0;
+    double u_prev = 0.0;
+    bool first_step = true;
+    int max_iter = 60;
+    double tolerance = 1e-5;
+    uint64_t forced = 0;                   // sub-steps accepted without convergence
+    uint64_t iterations = 0;               // Newton iterations, running count
+    uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
+    std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
+    SolveMethod method = SolveMethod::reduced;
+
+    // Orders the variables, sizes every vector and matrix and sets the
+    // defaults; allocates.
+    static TubeCircuit compile(std::vector<TubeComponent> components, uint32_t n, double fs,
+                               std::vector<uint32_t> fixed_list);
+
+    // Source-stepped DC solution; afterwards x_prev = x, capacitor histories
+    // cleared, first_step set and u_prev = 0. Returns whether the last solve
+    // converged. Never allocates.
+    bool operating_point();
+    // One sample with the input moving linearly from u_prev to u. A step that
+    // does not converge is split down to 1/64 of a sample; what still fails is
+    // accepted and counted in `forced`. Never allocates.
+    bool step(double u);
+
+    // Voltage of a circuit node (0 is ground).
+    double v(uint32_t node) const { return x[node_map[node]]; }
+    uint32_t unknowns() const { return node_count - 1; }
+
+    // ---- internals below; laid out at compile time ----
+    enum class SolveKind : uint8_t { dc, backward_euler, trapezoidal };
+
+    struct Port {        // a branch voltage x[a] - x[b] carrying a device current a -> b
+        uint32_t a, b;
+    };
+    struct CapRef {
+        uint32_t a, b;   // variable positions
+        double c;        // farads; < 0 selects var_c[k]
+        uint32_t k;
+    };
+
+    std::vector<Port> ports;               // triode plates, triode grids, vacuum diodes, exp diodes, fixed resistors
+    std::vector<uint32_t> triode_comp, vdiode_comp, ediode_comp, fixed_comp;  // component indices
+    std::vector<CapRef> caps;
+    std::vector<Port> exc_nodes;           // per excitation: current into a, out of b
+    std::vector<double> xhat, delta;
+
+    // Device linearisation at the present port voltages: current j = j0 + g (v - v_k);
+    // triodes couple their plate current to the grid voltage through g_cross.
+    std::vector<double> vport, j0, gdiag, gcross;
+
+    // Cache of the linear part, valid for `cache_*`.
+    bool cache_valid = false;
+    bool cache_ok = false;
+    SolveKind cache_kind = SolveKind::dc;
+    double cache_h = 0.0;
+    std::array<double, 8> cache_var_r{};
+    std::array<double, 2> cache_var_c{};
+    std::vector<double> lin;               // N x N linear matrix, factorised in place
+    std::vector<int> lin_perm;
+    std::vector<double> exc_resp;          // N x E responses to unit excitations (row-major by node)
+    std::vector<double> port_resp;         // N x m responses to unit port currents
+    std::vector<double> zport;             // m x m port impedances
+    std::vector<double> exc;               // excitation values of one solve
+    std::vector<double> x0, v0;            // voltages with all port currents zero
+    std::vector<double> msys, rsys, cvec;  // m x m port system
+    std::vector<int> mperm;
+    // Plain full nodal system.
+    std::vector<double> full_a, full_b;
+    std::vector<int> full_perm;
+    std::vector<double> col;               // scratch column
+
+    bool solve(SolveKind kind, double hh, double s, double u, int iters);
+    bool substep(double u_start, double u_end, double hh, int depth);
+    void accept_step(double hh);
+    void evaluate_devices();
+    bool newton_target_reduced();
+    bool newton_target_full(SolveKind kind, double hh, double s, double u);
+    bool refresh_linear_part(SolveKind kind, double hh);
+    void fill_excitations(SolveKind kind, double hh, double s, double u);
+    bool linear_value_fixed(uint32_t k) const;
+    double cap_value(const CapRef& cap) const;
+    void stamp_linear(double* a, SolveKind kind, double hh) const;
+};
+
+}  // namespace solka
