@@ -11,7 +11,9 @@ namespace solka {
 
 std::optional<TypedValue> typed_value_from_json(const FloatJson& j) {
     if (!j.is_object() || j.size() != 1) return std::nullopt;
-    const auto& [key, v] = *j.items().begin();
+    auto member = j.begin();  // not via items(): its proxy would not outlive this line
+    const std::string& key = member.key();
+    const FloatJson& v = member.value();
     if (key == "f32") {
         if (v.is_null()) return TypedValue(std::numeric_limits<float>::quiet_NaN());
         if (v.is_number_float()) return TypedValue(v.get<float>());
