@@ -138,11 +138,14 @@ bool lu_factor(double* a, int n, int* perm) {
 }
 
 void lu_substitute(const double* a, int n, const int* perm, double* b) {
-    for (int k = 0; k < n; ++k) {
+    // Whole rows were swapped during the factorisation, multipliers included,
+    // so the right side takes every swap before the forward substitution.
+    for (int k = 0; k < n; ++k)
         if (perm[k] != k) std::swap(b[k], b[perm[k]]);
-        const double bk = b[k];
-        if (bk != 0.0)
-            for (int i = k + 1; i < n; ++i) b[i] -= a[i * n + k] * bk;
+    for (int i = 1; i < n; ++i) {
+        double s = b[i];
+        for (int k = 0; k < i; ++k) s -= a[i * n + k] * b[k];
+        b[i] = s;
     }
     for (int k = n - 1; k >= 0; --k) {
         double s = b[k];
