@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace solka {
 namespace {
@@ -91,9 +90,9 @@ std::string fixed_text(double v, int decimals) {
     double scale = std::pow(10.0, decimals);
     double rounded = std::round(v * scale) / scale;
     if (rounded == 0.0) rounded = 0.0;  // no "-0.0"
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, rounded);
-    return buf;
+    char buf[400];  // to_chars, unlike printf, ignores the host's locale (no decimal comma)
+    auto res = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed, decimals);
+    return std::string(buf, res.ptr);
 }
 
 }  // namespace

@@ -41,10 +41,12 @@ std::string utf8_of(const fs::path& p) {
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
+#ifndef _WIN32
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+#endif
 
 struct DuplicateKey {
     std::string key;
@@ -67,7 +69,9 @@ Result<Preset> preset_from_json(const FloatJson& j) {
     if (Status s = text_member("format", p.format, true); !s) return fail(s.error());
     auto version = j.find("format_version");
     if (version == j.end()) return fail("damaged preset: missing key \"format_version\"");
-    if (!version->is_number_unsigned() || version->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+    // "-0" is read as a signed integer; it is still a valid unsigned zero.
+    bool whole = version->is_number_unsigned() || (version->is_number_integer() && version->get<int64_t>() == 0);
+    if (!whole || version->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
         return fail("damaged preset: \"format_version\" must be an unsigned 32-bit integer");
     p.format_version = static_cast<uint32_t>(version->get<uint64_t>());
     if (Status s = text_member("plugin", p.plugin, true); !s) return fail(s.error());
@@ -159,8 +163,10 @@ bool preset_skips_param(std::string_view id) { return id == "os" || id == "ext" 
 
 fs::path preset_folder() {
     const fs::path tail = fs::path("VOK") / "SOLKA" / "presets";
+#ifdef _WIN32
+    if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata && *appdata) return fs::path(appdata) / tail;
+#else
     if (std::string appdata = env("APPDATA"); !appdata.empty()) return fs::path(appdata) / tail;
-#ifndef _WIN32
     // Per-user data folder; the temporary folder would lose presets at the next reboot.
     if (std::string xdg = env("XDG_DATA_HOME"); !xdg.empty() && fs::path(xdg).is_absolute())
         return fs::path(xdg) / tail;

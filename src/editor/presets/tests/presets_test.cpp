@@ -5,6 +5,15 @@
 #include <fstream>
 #include <random>
 
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+inline int setenv(const char* n, const char* v, int) { return _putenv_s(n, v); }
+inline int unsetenv(const char* n) { return _putenv_s(n, ""); }
+#else
+#include <unistd.h>
+#endif
+
 #include "editor/presets/presets.h"
 
 namespace solka {
@@ -551,6 +560,7 @@ TEST(PresetFolder, FollowsTheEnvironment) {
         EnvVar a("APPDATA", "/data/roaming"), x("XDG_DATA_HOME", "/xdg"), h("HOME", "/home/u");
         EXPECT_EQ(preset_folder(), fs::path("/data/roaming") / tail);
     }
+#ifndef _WIN32
     {
         EnvVar a("APPDATA", nullptr), x("XDG_DATA_HOME", "/xdg"), h("HOME", "/home/u");
         EXPECT_EQ(preset_folder(), fs::path("/xdg") / tail);
@@ -559,6 +569,7 @@ TEST(PresetFolder, FollowsTheEnvironment) {
         EnvVar a("APPDATA", nullptr), x("XDG_DATA_HOME", "relative"), h("HOME", "/home/u");
         EXPECT_EQ(preset_folder(), fs::path("/home/u/.local/share") / tail);
     }
+#endif
     {
         EnvVar a("APPDATA", ""), x("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
         EXPECT_EQ(preset_folder(), fs::temp_directory_path() / tail);
