@@ -113,7 +113,7 @@ Result<std::string> read_file_text(const fs::path& path) {
     if (ec) return fail(ec.message());
     if (size > MAX_PRESET_FILE_BYTES) return fail("file too large");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open");
+    if (!in) return fail(system_error_text(errno ? errno : EIO));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail("cannot read");
     return text;
@@ -277,6 +277,12 @@ Result<Preset> read_preset(std::string_view text) {
     if (preset->plugin != PLUGIN_CLAP_ID) return fail("this preset belongs to another plugin (" + preset->plugin + ")");
     if (preset->format_version >= 2) return fail("this preset is from a newer version of the plugin");
     return preset;
+}
+
+Result<Preset> read_preset_file(const fs::path& path) {
+    auto text = read_file_text(path);
+    if (!text) return fail("cannot read " + utf8_of(path) + ": " + text.error());
+    return read_preset(*text);
 }
 
 std::string preset_file_text(const Preset& p) {

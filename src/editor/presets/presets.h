@@ -64,6 +64,10 @@ std::vector<std::string> preset_categories(const std::vector<PresetEntry>& list)
 // first failure wins ("damaged preset: ...", "this is not a VOK preset", ...).
 Result<Preset> read_preset(std::string_view text);
 
+// Reads a preset file from disk (the renderer's --preset): the file's own
+// read error ("cannot read FILE: ...") or read_preset's result.
+Result<Preset> read_preset_file(const std::filesystem::path& path);
+
 // The file layout: two-space indentation, keys in order, no final line break.
 std::string preset_file_text(const Preset& preset);
 

@@ -526,7 +526,7 @@ TEST(PresetApply, TypedValuesByTheirOwnKind) {
 }
 
 TEST(PresetApply, StraightOntoParams) {
-    auto preset = read_preset(slurp(DATA / "read" / "no_micgain.json"));
+    auto preset = read_preset_file(DATA / "read" / "no_micgain.json");
     ASSERT_TRUE(preset.ok());
     PluginParams params;
     params.set(param::micgain, 33.0);
@@ -537,6 +537,13 @@ TEST(PresetApply, StraightOntoParams) {
     EXPECT_EQ(params.get(param::caps), 8.0);
     EXPECT_EQ(params.get(param::os), 0.0);
     EXPECT_EQ(params.get(param::power), 1.0);
+
+    auto missing = read_preset_file(DATA / "read" / "missing.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().starts_with("cannot read ")) << missing.error();
+    auto foreign = read_preset_file(DATA / "read" / "foreign.json");
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), "this preset belongs to another plugin (com.example.other)");
 }
 
 // Sets or clears an environment variable for one scope.
