@@ -42,22 +42,26 @@ struct TransistorEval {
     double f_c, f_b, f_e;  // residual contributions
     double jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
 };
+// Fast: multiplies by 1/VT instead of dividing (differs in the last bit).
+template <bool Fast = false>
 inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
+    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
     const double p = e.npn ? 1.0 : -1.0;
     const double is = e.value[0], beta_f = e.value[1], beta_r = e.value[2];
     const double v_be = p * (v_b - v_e);
     const double v_bc = p * (v_b - v_c);
-    const Lexp be = lexp(v_be / THERMAL_VOLTAGE);
-    const Lexp bc = lexp(v_bc / THERMAL_VOLTAGE);
+    const Lexp be = lexp(Fast ? v_be * INV_VT : v_be / THERMAL_VOLTAGE);
+    const Lexp bc = lexp(Fast ? v_bc * INV_VT : v_bc / THERMAL_VOLTAGE);
+    const double is_f = is / beta_f, is_r = is / beta_r;
     const double i_t = is * (be.value - bc.value);
-    const double i_be = (is / beta_f) * (be.value - 1.0);
-    const double i_bc = (is / beta_r) * (bc.value - 1.0);
+    const double i_be = is_f * (be.value - 1.0);
+    const double i_bc = is_r * (bc.value - 1.0);
     const double i_c = i_t - i_bc;
     const double i_b = i_be + i_bc;
-    const double g_mf = is * be.slope / THERMAL_VOLTAGE;
-    const double g_mr = is * bc.slope / THERMAL_VOLTAGE;
-    const double g_pi = (is / beta_f) * be.slope / THERMAL_VOLTAGE;
-    const double g_mu = (is / beta_r) * bc.slope / THERMAL_VOLTAGE;
+    const double g_mf = Fast ? is * be.slope * INV_VT : is * be.slope / THERMAL_VOLTAGE;
+    const double g_mr = Fast ? is * bc.slope * INV_VT : is * bc.slope / THERMAL_VOLTAGE;
+    const double g_pi = Fast ? is_f * be.slope * INV_VT : is_f * be.slope / THERMAL_VOLTAGE;
+    const double g_mu = Fast ? is_r * bc.slope * INV_VT : is_r * bc.slope / THERMAL_VOLTAGE;
     TransistorEval t;
     t.f_c = p * i_c;
     t.f_b = p * i_b;
@@ -149,7 +153,8 @@ Result<void, size_t> eliminate(SolverWorkspace& ws, const uint64_t* pattern) {
 
 }  // namespace
 
-SolverWorkspace::SolverWorkspace(size_t n_) : matrix(n_ * n_, 0.0), rhs(n_, 0.0), n(n_) {}
+SolverWorkspace::SolverWorkspace(size_t n_)
+    : matrix(n_ * n_, 0.0), rhs(n_, 0.0), n(n_), linear(n_ * n_, 0.0), factor(n_ * n_, 0.0), sources(n_, 0.0) {}
 
 std::string SolveError::text() const {
     if (kind == Kind::singular) return "singulárna matica v stĺpci " + std::to_string(column);
@@ -181,7 +186,90 @@ CircuitBinding bind_circuit(const Circuit& circuit) {
                     b.pattern[s.row[rt]] |= uint64_t{1} << s.row[ct];
                 }
         }
+        std::fill(std::begin(s.local), std::end(s.local), -1);
         b.stamps.push_back(s);
+    }
+
+    // Split into linear variables and transistor terminals.
+    uint64_t terminal_mask = 0;
+    for (size_t k = 0; k < circuit.elements.size(); ++k)
+        if (circuit.elements[k].kind == Element::Kind::BipolarTransistor)
+            for (size_t t = 0; t < 3; ++t)
+                if (b.stamps[k].row[t] >= 0) terminal_mask |= uint64_t{1} << b.stamps[k].row[t];
+    for (size_t v = 0; v < n; ++v) {
+        if (terminal_mask >> v & 1u) {
+            b.terminals.push_back(static_cast<uint32_t>(v));
+        } else {
+            b.linear_order.push_back(static_cast<uint32_t>(v));
+        }
+    }
+    b.reduced = b.terminals.size() <= CircuitBinding::MAX_TERMINALS;
+    if (!b.reduced) return b;
+    std::vector<int32_t> local(n, -1);
+    for (size_t l = 0; l < b.terminals.size(); ++l) local[b.terminals[l]] = static_cast<int32_t>(l);
+    const size_t m = b.terminals.size();
+    for (size_t k = 0; k < circuit.elements.size(); ++k) {
+        if (circuit.elements[k].kind != Element::Kind::BipolarTransistor) continue;
+        auto& s = b.stamps[k];
+        for (size_t rt = 0; rt < 3; ++rt)
+            for (size_t ct = 0; ct < 3; ++ct)
+                if (s.row[rt] >= 0 && s.row[ct] >= 0)
+                    s.local[rt * 3 + ct] = static_cast<int32_t>(static_cast<size_t>(local[s.row[rt]]) * m +
+                                                                static_cast<size_t>(local[s.row[ct]]));
+    }
+    // Linear part: GMIN and conductances.
+    b.linear_pattern.assign(n, 0);
+    for (size_t r = 0; r < n; ++r) b.linear_pattern[r] |= uint64_t{1} << r;
+    for (size_t k = 0; k < circuit.elements.size(); ++k) {
+        if (circuit.elements[k].kind != Element::Kind::Conductance) continue;
+        const auto& s = b.stamps[k];
+        for (size_t rt = 0; rt < 2; ++rt)
+            for (size_t ct = 0; ct < 2; ++ct)
+                if (s.row[rt] >= 0 && s.row[ct] >= 0) b.linear_pattern[s.row[rt]] |= uint64_t{1} << s.row[ct];
+    }
+    for (size_t k = 0; k < circuit.elements.size(); ++k)
+        if (circuit.elements[k].kind == Element::Kind::BipolarTransistor) b.transistors.push_back(static_cast<uint32_t>(k));
+    // Gathered terms of the linear part.
+    b.slot_term_start.push_back(0);
+    for (size_t slot = 0; slot < n * n; ++slot) {
+        const size_t row = slot / n, col = slot % n;
+        if (!(b.linear_pattern[row] >> col & 1u)) continue;
+        b.linear_slots.push_back(static_cast<int32_t>(slot));
+        b.slot_base.push_back(row == col ? GMIN : 0.0);
+        for (size_t k = 0; k < circuit.elements.size(); ++k) {
+            if (circuit.elements[k].kind != Element::Kind::Conductance) continue;
+            const auto& s = b.stamps[k];
+            const int32_t sl = static_cast<int32_t>(slot);
+            if (s.slot[0] == sl || s.slot[4] == sl) b.slot_terms.push_back({static_cast<uint32_t>(k), 1.0});
+            if (s.slot[1] == sl || s.slot[3] == sl) b.slot_terms.push_back({static_cast<uint32_t>(k), -1.0});
+        }
+        b.slot_term_start.push_back(static_cast<uint32_t>(b.slot_terms.size()));
+    }
+    b.source_term_start.push_back(0);
+    for (size_t row = 0; row < n; ++row) {
+        for (size_t k = 0; k < circuit.elements.size(); ++k) {
+            if (circuit.elements[k].kind != Element::Kind::CurrentSource) continue;
+            const auto& s = b.stamps[k];
+            if (s.row[0] == static_cast<int32_t>(row)) b.source_terms.push_back({static_cast<uint32_t>(k), -1.0});
+            if (s.row[1] == static_cast<int32_t>(row)) b.source_terms.push_back({static_cast<uint32_t>(k), 1.0});
+        }
+        b.source_term_start.push_back(static_cast<uint32_t>(b.source_terms.size()));
+    }
+    // Symbolic elimination of the linear variables, with fill-in.
+    std::vector<uint64_t> p = b.linear_pattern;
+    b.lower_rows.assign(n, 0);
+    b.upper_cols.assign(n, 0);
+    uint64_t remaining = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    for (uint32_t k : b.linear_order) {
+        remaining &= ~(uint64_t{1} << k);
+        uint64_t rows = 0;
+        for (size_t i = 0; i < n; ++i)
+            if ((remaining >> i & 1u) && (p[i] >> k & 1u)) rows |= uint64_t{1} << i;
+        const uint64_t cols = p[k] & remaining;
+        for (size_t i = 0; i < n; ++i)
+            if (rows >> i & 1u) p[i] |= cols;
+        b.lower_rows[k] = rows;
+        b.upper_cols[k] = cols;
     }
     return b;
 }
@@ -313,23 +401,28 @@ Result<void, size_t> solve_dense(SolverWorkspace& ws, const CircuitBinding& bind
     return eliminate<true>(ws, binding.pattern.data());
 }
 
-NewtonOutcome newton_solve(const Circuit& circuit, std::span<double> x, unsigned max_iterations, double step_limit,
-                           SolverWorkspace& ws, const CircuitBinding* binding) {
-    const size_t n = circuit.node_count;
+namespace {
+
+enum class StepStatus : uint8_t { ok, singular, fallback };
+
+// The Newton iteration around a linear step that leaves dx in workspace.rhs.
+template <class LinearStep>
+NewtonOutcome newton_loop(size_t n, std::span<double> x, unsigned max_iterations, double step_limit,
+                          SolverWorkspace& ws, LinearStep&& linear_step, bool& fell_back) {
     double damping = 1.0;
     double prev_step = std::numeric_limits<double>::infinity();
     NewtonOutcome out;
     for (unsigned it = 0; it < max_iterations; ++it) {
         out.iterations = it + 1;
-        if (binding) {
-            assemble_system(circuit, *binding, x, ws);
-        } else {
-            assemble_system(circuit, x, ws);
+        size_t column = 0;
+        const StepStatus status = linear_step(column);
+        if (status == StepStatus::fallback) {
+            fell_back = true;
+            return out;
         }
-        auto solved = binding ? solve_dense(ws, *binding) : solve_dense(ws);
-        if (!solved) {
+        if (status == StepStatus::singular) {
             out.kind = NewtonOutcome::Kind::Singular;
-            out.column = solved.error();
+            out.column = column;
             return out;
         }
         double max_step = 0.0;
@@ -352,6 +445,176 @@ NewtonOutcome newton_solve(const Circuit& circuit, std::span<double> x, unsigned
     return out;
 }
 
+// Dense elimination with partial pivoting of a small M*M system; the size is
+// a template argument so that the loops unroll.
+template <size_t M>
+bool solve_small_fixed(double* a, double* r) {
+    double inv_pivot[M];
+    for (size_t k = 0; k < M; ++k) {
+        size_t p = k;
+        double best = std::fabs(a[k * M + k]);
+        for (size_t i = k + 1; i < M; ++i) {
+            const double v = std::fabs(a[i * M + k]);
+            if (v > best) {
+                best = v;
+                p = i;
+            }
+        }
+        if (!(best >= PIVOT_MIN)) return false;
+        if (p != k) {
+            for (size_t j = k; j < M; ++j) std::swap(a[k * M + j], a[p * M + j]);
+            std::swap(r[k], r[p]);
+        }
+        inv_pivot[k] = 1.0 / a[k * M + k];
+        for (size_t i = k + 1; i < M; ++i) {
+            const double f = a[i * M + k] * inv_pivot[k];
+            for (size_t j = k + 1; j < M; ++j) a[i * M + j] -= f * a[k * M + j];
+            r[i] -= f * r[k];
+        }
+    }
+    for (size_t k = M; k-- > 0;) {
+        double t = r[k];
+        for (size_t j = k + 1; j < M; ++j) t -= a[k * M + j] * r[j];
+        r[k] = t * inv_pivot[k];
+    }
+    return true;
+}
+
+bool solve_small(double* a, double* r, size_t m) {
+    switch (m) {
+        case 0: return true;
+        case 1: return solve_small_fixed<1>(a, r);
+        case 2: return solve_small_fixed<2>(a, r);
+        case 3: return solve_small_fixed<3>(a, r);
+        case 4: return solve_small_fixed<4>(a, r);
+        case 5: return solve_small_fixed<5>(a, r);
+        case 6: return solve_small_fixed<6>(a, r);
+        case 7: return solve_small_fixed<7>(a, r);
+        default: return solve_small_fixed<8>(a, r);
+    }
+}
+
+// Assembles the linear part once per solve and eliminates the linear
+// variables from it. False when a pivot is too weak for elimination without
+// exchanges; the caller then takes the full elimination.
+bool factor_linear(const Circuit& circuit, const CircuitBinding& b, SolverWorkspace& ws) {
+    const size_t n = b.n;
+    double* g = ws.linear.data();
+    double* src = ws.sources.data();
+    std::fill(ws.linear.begin(), ws.linear.end(), 0.0);
+    const Element* elements = circuit.elements.data();
+    for (size_t q = 0; q < b.linear_slots.size(); ++q) {
+        const size_t slot = static_cast<size_t>(b.linear_slots[q]);
+        double v = b.slot_base[q];
+        for (uint32_t t = b.slot_term_start[q]; t < b.slot_term_start[q + 1]; ++t)
+            v += b.slot_terms[t].sign * elements[b.slot_terms[t].element].value[0];
+        g[slot] = v;
+    }
+    for (size_t row = 0; row < n; ++row) {
+        double v = 0.0;
+        for (uint32_t t = b.source_term_start[row]; t < b.source_term_start[row + 1]; ++t)
+            v += b.source_terms[t].sign * elements[b.source_terms[t].element].value[0];
+        src[row] = v;
+    }
+    double* f = ws.factor.data();
+    std::copy(ws.linear.begin(), ws.linear.end(), ws.factor.begin());
+    for (uint32_t k : b.linear_order) {
+        const double pivot = f[k * n + k];
+        double column_max = 0.0;
+        for (uint64_t rows = b.lower_rows[k]; rows != 0; rows &= rows - 1)
+            column_max = std::max(column_max, std::fabs(f[static_cast<size_t>(std::countr_zero(rows)) * n + k]));
+        if (!(std::fabs(pivot) >= PIVOT_MIN) || !(std::fabs(pivot) >= 0.01 * column_max)) return false;
+        const uint64_t cols = b.upper_cols[k];
+        const double inv_pivot = 1.0 / pivot;
+        for (uint64_t rows = b.lower_rows[k]; rows != 0; rows &= rows - 1) {
+            double* row_i = f + static_cast<size_t>(std::countr_zero(rows)) * n;
+            const double m = row_i[k] * inv_pivot;
+            row_i[k] = m;
+            for (uint64_t c = cols; c != 0; c &= c - 1) {
+                const size_t j = static_cast<size_t>(std::countr_zero(c));
+                row_i[j] -= m * f[k * n + j];
+            }
+        }
+        f[k * n + k] = inv_pivot;
+    }
+    return true;
+}
+
+// One Newton linear step on the factored linear part: residual, transistor
+// stamps into the terminal system, solve it, back-substitute.
+StepStatus reduced_step(const Circuit& circuit, const CircuitBinding& b, std::span<const double> x,
+                        SolverWorkspace& ws) {
+    const size_t n = b.n;
+    const size_t m = b.terminals.size();
+    const double* g = ws.linear.data();
+    const double* f = ws.factor.data();
+    double* r = ws.rhs.data();
+    // Residual of the linear part: a dense product, structural zeros add nothing.
+    for (size_t row = 0; row < n; ++row) {
+        const double* g_row = g + row * n;
+        double s = ws.sources[row];
+        for (size_t j = 0; j < n; ++j) s += g_row[j] * x[j];
+        r[row] = s;
+    }
+    double a[CircuitBinding::MAX_TERMINALS * CircuitBinding::MAX_TERMINALS];
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < m; ++j) a[i * m + j] = f[b.terminals[i] * n + b.terminals[j]];
+    for (uint32_t k : b.transistors) {
+        const Element& e = circuit.elements[k];
+        const auto& s = b.stamps[k];
+        auto volt = [&](int32_t row) { return row < 0 ? 0.0 : x[static_cast<size_t>(row)]; };
+        const TransistorEval t = evaluate_transistor<true>(e, volt(s.row[0]), volt(s.row[1]), volt(s.row[2]));
+        if (s.row[0] >= 0) r[s.row[0]] += t.f_c;
+        if (s.row[1] >= 0) r[s.row[1]] += t.f_b;
+        if (s.row[2] >= 0) r[s.row[2]] += t.f_e;
+        const double j[9] = {t.jc_c, t.jc_b, t.jc_e, t.jb_c, t.jb_b, t.jb_e, t.je_c, t.je_b, t.je_e};
+        for (size_t q = 0; q < 9; ++q)
+            if (s.local[q] >= 0) a[s.local[q]] += j[q];
+    }
+    for (size_t row = 0; row < n; ++row) r[row] = -r[row];
+    for (uint32_t k : b.linear_order) {
+        const double rk = r[k];
+        for (uint64_t rows = b.lower_rows[k]; rows != 0; rows &= rows - 1) {
+            const size_t i = static_cast<size_t>(std::countr_zero(rows));
+            r[i] -= f[i * n + k] * rk;
+        }
+    }
+    double local_r[CircuitBinding::MAX_TERMINALS];
+    for (size_t i = 0; i < m; ++i) local_r[i] = r[b.terminals[i]];
+    if (!solve_small(a, local_r, m)) return StepStatus::fallback;
+    for (size_t i = 0; i < m; ++i) r[b.terminals[i]] = local_r[i];
+    for (size_t q = b.linear_order.size(); q-- > 0;) {
+        const uint32_t k = b.linear_order[q];
+        double s = r[k];
+        for (uint64_t c = b.upper_cols[k]; c != 0; c &= c - 1) {
+            const size_t j = static_cast<size_t>(std::countr_zero(c));
+            s -= f[k * n + j] * r[j];
+        }
+        r[k] = s * f[k * n + k];  // the factor keeps reciprocal pivots on its diagonal
+    }
+    return StepStatus::ok;
+}
+
+}  // namespace
+
+NewtonOutcome newton_solve(const Circuit& circuit, std::span<double> x, unsigned max_iterations, double step_limit,
+                           SolverWorkspace& ws, const CircuitBinding* binding) {
+    bool fell_back = false;
+    return newton_loop(circuit.node_count, x, max_iterations, step_limit, ws,
+                       [&](size_t& column) {
+                           if (binding) {
+                               assemble_system(circuit, *binding, x, ws);
+                           } else {
+                               assemble_system(circuit, x, ws);
+                           }
+                           auto solved = binding ? solve_dense(ws, *binding) : solve_dense(ws);
+                           if (solved) return StepStatus::ok;
+                           column = solved.error();
+                           return StepStatus::singular;
+                       },
+                       fell_back);
+}
+
 namespace {
 
 Result<void, SolveError> solve_attempts(const Circuit& circuit, const CircuitBinding* binding,
@@ -359,12 +622,28 @@ Result<void, SolveError> solve_attempts(const Circuit& circuit, const CircuitBin
                                         SolverWorkspace& ws, std::span<double> x_out) {
     if (x_start.size() != x_out.size()) fatal("x_start and x_out differ in length");
     if (x_out.size() < circuit.node_count) fatal("voltage vector shorter than the circuit's node count");
-    std::copy(x_start.begin(), x_start.end(), x_out.begin());
-    NewtonOutcome first = newton_solve(circuit, x_out, max_iterations, 1.0, ws, binding);
+    if (binding && (binding->n != circuit.node_count || binding->stamps.size() != circuit.elements.size()))
+        fatal("binding made for another circuit");
+    bool reduced = binding && binding->reduced && factor_linear(circuit, *binding, ws);
+    bool fell_back = false;
+    auto attempt = [&](unsigned iterations, double step_limit) {
+        std::copy(x_start.begin(), x_start.end(), x_out.begin());
+        if (reduced) {
+            NewtonOutcome o = newton_loop(
+                circuit.node_count, x_out, iterations, step_limit, ws,
+                [&](size_t&) { return reduced_step(circuit, *binding, x_out, ws); }, fell_back);
+            if (!fell_back) return o;
+            // A weak pivot in the terminal system: this solve takes the full
+            // elimination from the start, which also names the exact column.
+            reduced = false;
+            std::copy(x_start.begin(), x_start.end(), x_out.begin());
+        }
+        return newton_solve(circuit, x_out, iterations, step_limit, ws, binding);
+    };
+    NewtonOutcome first = attempt(max_iterations, 1.0);
     if (first.kind == NewtonOutcome::Kind::Singular) return fail(SolveError{SolveError::Kind::singular, first.column});
     if (first.converged) return {};
-    std::copy(x_start.begin(), x_start.end(), x_out.begin());
-    NewtonOutcome second = newton_solve(circuit, x_out, 800, 0.08, ws, binding);
+    NewtonOutcome second = attempt(800, 0.08);
     if (second.kind == NewtonOutcome::Kind::Singular)
         return fail(SolveError{SolveError::Kind::singular, second.column});
     if (second.converged) return {};

@@ -55,24 +55,60 @@ struct SolverWorkspace {
     std::vector<double> rhs;     // n
     double tolerance = 1e-7;     // V, Newton convergence limit
     size_t n = 0;
+    // Scratch of the bound solve: the linear part (n*n, then factored in
+    // place) and its source terms (n).
+    std::vector<double> linear;
+    std::vector<double> factor;
+    std::vector<double> sources;
 
     // Sizes the buffers for n variables; allocates.
     explicit SolverWorkspace(size_t n);
 };
 
 // Matrix slots of a circuit resolved once: where each element's stamps land
-// and which entries of the system can be non-zero at all. A bound solve stamps
-// into these slots and skips the structural zeros during elimination; it gives
-// the same numbers as the plain solve. The binding stays valid while the
-// element kinds and nodes are unchanged; values may be refilled in place.
+// and which entries of the system can be non-zero at all. The binding stays
+// valid while the element kinds and nodes are unchanged; values may be
+// refilled in place.
+//
+// A bound solve also splits the variables into linear ones (touched by no
+// transistor) and the transistor terminals. Within one solve the linear part
+// does not change, so it is factored once (no pivoting: conductance networks
+// with GMIN are diagonally dominant; a weak pivot falls back to the full
+// elimination) and each Newton iteration only solves the small system of the
+// transistor terminals. The Newton step is the same as the plain one up to
+// rounding.
 struct CircuitBinding {
     struct Stamp {
-        int32_t slot[9];  // matrix slots (row*n + col), -1 where a terminal is ground
-        int32_t row[3];   // rhs rows of the element's terminals, -1 for ground
+        int32_t slot[9];   // matrix slots (row*n + col), -1 where a terminal is ground
+        int32_t row[3];    // rhs rows of the element's terminals, -1 for ground
+        int32_t local[9];  // transistors: slots in the terminal system (m*m), -1 for ground
     };
+    static constexpr size_t MAX_TERMINALS = 8;  // larger terminal sets use the full elimination
     std::vector<Stamp> stamps;          // one per element
     std::vector<uint64_t> pattern;      // per row: bit c set where column c may be non-zero
     size_t n = 0;
+
+    bool reduced = false;                 // the split form applies
+    std::vector<uint32_t> linear_order;   // linear variables, in elimination order
+    std::vector<uint32_t> terminals;      // terminal variables; position = local index
+    std::vector<uint64_t> linear_pattern; // per row: non-zero columns of the linear part
+    std::vector<uint64_t> lower_rows;     // per variable k: rows updated when k is eliminated
+    std::vector<uint64_t> upper_cols;     // per variable k: columns right of k in its factored row
+    // The linear part gathered per entry: term_start[q] .. term_start[q+1]
+    // index terms (element, sign) that add into linear_slots[q]; rows alike
+    // for the source terms. Summing per entry in element order gives the
+    // same numbers as stamping element by element.
+    struct Term {
+        uint32_t element;
+        double sign;
+    };
+    std::vector<uint32_t> transistors;  // element indices of the transistors
+    std::vector<int32_t> linear_slots;
+    std::vector<double> slot_base;  // GMIN on the diagonal, else 0
+    std::vector<uint32_t> slot_term_start;
+    std::vector<Term> slot_terms;
+    std::vector<uint32_t> source_term_start;  // n + 1
+    std::vector<Term> source_terms;
 };
 
 // Resolves the slots of circuit; allocates. n must be at most 64.

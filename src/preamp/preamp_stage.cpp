@@ -133,28 +133,55 @@ void PreampStage::set_settings(const PreampSettings& s) {
 
 void PreampStage::clear_circuit_state() {
     x.fill(0.0);
+    x_prev.fill(0.0);
     h_supply = h_couple = h_rail = h_emitter = 0.0;
 }
 
 void PreampStage::fill_circuit(const PreampDrive& drive, double h) {
     Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
-    const auto list = circuit_elements(*this, drive, h);
     if (plain_solver) {
+        const auto list = circuit_elements(*this, drive, h);
         c.elements.clear();  // capacity kept
         for (const Element& e : list) c.elements.push_back(e);
     } else {
-        std::copy(list.begin(), list.end(), c.elements.begin());
+        // Same values as circuit_elements, written into the bound list in place.
+        const SupplySpec& supply = supply_spec(feed);
+        const double g_filter = SUPPLY_FILTER_C / h, g_couple = COUPLING_C / h, g_rail = RAIL_C / h;
+        Element* e = c.elements.data();
+        e[1].value[0] = supply.voltage / SUPPLY_INTERNAL_R;
+        e[2].value[0] = g_filter;
+        e[3].value[0] = g_filter * h_supply;
+        if (drive.push_pull) {
+            e[4].value[0] = 1.0 / std::max(drive.r_src, 1.0);
+            e[5].value[0] = drive.v_src / std::max(drive.r_src, 1.0);
+        } else {
+            e[4].value[0] = 1.0 / supply.r_feed;
+            e[5].value[0] = 1.0 / std::max(drive.r, 1.0);
+        }
+        e[6].value[0] = g_couple;
+        e[7].value[0] = g_couple * h_couple;
+        e[10].value[0] = 1.0 / std::max(4700.0 * clamp01(pot), 100.0);
+        e[12].value[0] = v_stage / 560.0;
+        e[13].value[0] = g_rail;
+        e[14].value[0] = g_rail * h_rail;
     }
 }
 
 bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
     fill_circuit(drive, h);
     const Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
+    // The bound form starts a sample's Newton iteration from the solution
+    // extrapolated along the last step; it ends at the same solution (within
+    // the tolerance) in fewer iterations.
+    std::array<double, 6> start = x;
+    if (!plain_solver && depth == 0)
+        for (size_t i = 0; i < start.size(); ++i) start[i] = 2.0 * x[i] - x_prev[i];
     const auto solved = plain_solver
                             ? solve_circuit(c, x, NEWTON_ITERATIONS, workspace, x_out)
-                            : solve_circuit(c, drive.push_pull ? binding_push_pull : binding_single, x,
+                            : solve_circuit(c, drive.push_pull ? binding_push_pull : binding_single, start,
                                             NEWTON_ITERATIONS, workspace, x_out);
     if (solved) {
+        x_prev = x;
         x = x_out;
         h_supply = x[0];
         h_couple = x[1] - x[2];

@@ -51,6 +51,7 @@ struct PreampStage {
     SolverWorkspace workspace{6};
     std::array<double, 6> x{};      // V_1..V_6 of the last accepted solution
     std::array<double, 6> x_out{};  // what the engine writes
+    std::array<double, 6> x_prev{}; // the solution before x (predictor of the bound form)
     double h_supply = 0.0, h_couple = 0.0, h_rail = 0.0, h_emitter = 0.0;
     double dt = 1.0 / 192000.0;
     uint32_t fail_total = 0, fail_run = 0;

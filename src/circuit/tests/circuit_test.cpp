@@ -217,7 +217,7 @@ Circuit amplifier(double h) {
                    });
 }
 
-TEST(Binding, BoundSolveEqualsPlainSolve) {
+TEST(Binding, BoundSolveMatchesPlainSolve) {
     for (double h : {0.005, 1.0 / 96000, 1.0 / 768000}) {
         Circuit c = amplifier(h);
         CircuitBinding b = bind_circuit(c);
@@ -234,7 +234,7 @@ TEST(Binding, BoundSolveEqualsPlainSolve) {
         std::vector<double> out_plain(6), out_bound(6);
         ASSERT_TRUE(solve_circuit(c, x, 60, plain, out_plain).ok());
         ASSERT_TRUE(solve_circuit(c, b, x, 60, bound, out_bound).ok());
-        EXPECT_EQ(out_plain, out_bound);
+        for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(out_plain[i], out_bound[i], 1e-9) << "h " << h << " node " << i + 1;
     }
 }
 

@@ -1,0 +1,82 @@
+// PreampStage::process per internal sample at 96 kHz (the "2x" rate at
+// 48 kHz), and one solve of the stage's six-node circuit.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "preamp/preamp_stage.h"
+
+namespace {
+
+using namespace solka;
+
+constexpr float INTERNAL_RATE = 96000.0f;
+
+// A 1 kHz tone at -6 dBFS, one second long, looped.
+const std::vector<float>& tone() {
+    static const std::vector<float> t = [] {
+        std::vector<float> v(96000);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / INTERNAL_RATE));
+        return v;
+    }();
+    return t;
+}
+
+void process(benchmark::State& state, uint8_t capsule, uint8_t feed, bool plain) {
+    PreampSettings s;
+    s.capsule = capsule;
+    s.feed = feed;
+    auto stage = std::make_unique<PreampStage>(48000.0f, s);
+    stage->set_rate(INTERNAL_RATE);
+    stage->plain_solver = plain;
+    const auto& in = tone();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stage->process(in[i]));
+        if (++i == in.size()) i = 0;
+    }
+    state.counters["fail_total"] = stage->fail_total;
+}
+
+// Default pair: "4 FE 560 01" on "60 V / 40 mA".
+void BM_process_default(benchmark::State& s) { process(s, 5, 4, false); }
+void BM_process_default_plain(benchmark::State& s) { process(s, 5, 4, true); }
+void BM_process_push_pull(benchmark::State& s) { process(s, 2, 4, false); }
+// Every pair, to find the slowest: arg = capsule * 10 + feed.
+void BM_process_pair(benchmark::State& s) {
+    process(s, static_cast<uint8_t>(s.range(0) / 10), static_cast<uint8_t>(s.range(0) % 10), false);
+}
+
+void solve(benchmark::State& state, bool bound) {
+    PreampSettings s;
+    auto stage = std::make_unique<PreampStage>(48000.0f, s);
+    stage->set_rate(INTERNAL_RATE);
+    stage->step_circuit(PreampDrive::single(76.0), 1.0 / INTERNAL_RATE, 0);
+    // Start 10 mV off the operating point so Newton does its usual few iterations.
+    std::vector<double> start(stage->x.begin(), stage->x.end());
+    for (double& v : start) v += 0.01;
+    std::vector<double> out(6);
+    const Circuit& c = stage->circuit_single;
+    for (auto _ : state) {
+        auto r = bound ? solve_circuit(c, stage->binding_single, start, 60, stage->workspace, out)
+                       : solve_circuit(c, start, 60, stage->workspace, out);
+        benchmark::DoNotOptimize(r.ok());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+void BM_solve_circuit_bound(benchmark::State& s) { solve(s, true); }
+void BM_solve_circuit_plain(benchmark::State& s) { solve(s, false); }
+
+}  // namespace
+
+BENCHMARK(BM_process_default);
+BENCHMARK(BM_process_default_plain);
+BENCHMARK(BM_process_push_pull);
+BENCHMARK(BM_process_pair)->DenseRange(0, 96, 1)->ArgName("capsule_feed");
+BENCHMARK(BM_solve_circuit_bound);
+BENCHMARK(BM_solve_circuit_plain);
