@@ -243,13 +243,20 @@ float PreampStage::process(float u) {
         pot += (pot_target - pot) * pot_coef;
         if (std::fabs(pot_target - pot) < 1e-4) pot = pot_target;
     }
+    // The single-precision smoothers snap to their targets also when a step
+    // no longer moves them: at high rates the increment falls below half an
+    // ulp before the snap distance is reached, and they would stall short.
     if (input_gain != input_gain_target) {
-        input_gain += (input_gain_target - input_gain) * static_cast<float>(pot_coef);
-        if (!(std::fabs(input_gain / input_gain_target - 1.0f) >= 1e-4f)) input_gain = input_gain_target;
+        const float next = input_gain + (input_gain_target - input_gain) * static_cast<float>(pot_coef);
+        const bool stalled = next == input_gain;
+        input_gain = next;
+        if (stalled || !(std::fabs(input_gain / input_gain_target - 1.0f) >= 1e-4f)) input_gain = input_gain_target;
     }
     if (r0 != r0_target) {
-        r0 += static_cast<float>((r0_target - r0) * r0_coef);
-        if (std::fabs(r0_target - r0) < 0.001f) r0 = r0_target;
+        const float next = r0 + static_cast<float>((r0_target - r0) * r0_coef);
+        const bool stalled = next == r0;
+        r0 = next;
+        if (stalled || !(std::fabs(r0_target - r0) >= 0.001f)) r0 = r0_target;
         chamber_a.r_cold = r0;
     }
 

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "preamp/capsule.h"
+
+namespace solka {
+namespace {
+
+double section_magnitude(const CapsuleResponse::Section& s, double f, double fs) {
+    CapsuleResponse one;
+    one.sections[0] = s;
+    return one.magnitude(f, fs);
+}
+
+TEST(CapsuleResponse, NormalisedToUnityAtOneKilohertz) {
+    for (double fs : {44100.0, 96000.0, 192000.0})
+        for (uint8_t c = 0; c < CAPSULE_COUNT; ++c) {
+            const CapsuleResponse r = CapsuleResponse::design(c, fs);
+            EXPECT_NEAR(r.magnitude(1000.0, fs), 1.0, 2e-3) << "capsule " << int(c) << " fs " << fs;
+            // The filter itself: a 1 kHz sine comes out at the same amplitude.
+            CapsuleResponse run = r;
+            double peak = 0.0;
+            const int n = static_cast<int>(fs / 2);
+            for (int k = 0; k < n; ++k) {
+                const float y = run.process(static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * k / fs)));
+                if (k > n / 2) peak = std::max(peak, std::fabs(double(y)));
+            }
+            EXPECT_NEAR(peak, 1.0, 5e-3) << "capsule " << int(c) << " fs " << fs;
+        }
+}
+
+TEST(CapsuleResponse, SectionsHaveTheirTextbookGains) {
+    const double fs = 96000.0;
+    struct Case {
+        uint8_t capsule;
+        size_t section;
+        double f;
+        double expect;  // magnitude at f
+    };
+    const Case cases[] = {
+        {0, 1, 1476.0, std::pow(10.0, 3.60 / 20)},    // T1 peak +3.60 dB at its centre
+        {1, 3, 1400.2, std::pow(10.0, 20.00 / 20)},   // F1 peak +20 dB
+        {1, 2, 1081.9, std::pow(10.0, -9.57 / 20)},   // F1 notch -9.57 dB
+        {0, 0, 0.0, std::pow(10.0, -4.50 / 20)},      // T1 low shelf at DC
+        {2, 2, fs / 2, std::pow(10.0, -1.06 / 20)},   // 387 high shelf at Nyquist
+        {2, 5, 12000.0, 0.707},                       // 387 low pass: Q at its corner
+        {9, 0, 140.9, 0.691},                         // MM-2 high pass: Q at its corner
+        {2, 4, 25.0, std::sqrt(0.5)},                 // first-order high pass: -3 dB
+    };
+    for (const Case& c : cases) {
+        const CapsuleResponse r = CapsuleResponse::design(c.capsule, fs);
+        EXPECT_NEAR(section_magnitude(r.sections[c.section], c.f, fs), c.expect, 1e-4 * c.expect + 1e-6)
+            << "capsule " << int(c.capsule) << " section " << c.section;
+    }
+}
+
+TEST(CapsuleResponse, FrequenciesLimitedToPointFourFiveOfTheRate) {
+    // At 32 kHz the "Inset No. 16" 18865.8 Hz low pass moves to 14.4 kHz: its
+    // magnitude there is its Q.
+    const CapsuleResponse r32 = CapsuleResponse::design(3, 32000.0);
+    EXPECT_NEAR(section_magnitude(r32.sections[4], 14400.0, 32000.0), 0.83, 1e-4);
+    // At 48 kHz the 12 kHz low pass of the 387 keeps its frequency.
+    const CapsuleResponse r48 = CapsuleResponse::design(2, 48000.0);
+    EXPECT_NEAR(section_magnitude(r48.sections[5], 12000.0, 48000.0), 0.707, 1e-4);
+    // Unused sections are identities.
+    const CapsuleResponse t1 = CapsuleResponse::design(0, 48000.0);
+    EXPECT_EQ(t1.sections[5].b0, 1.0f);
+    EXPECT_EQ(t1.sections[5].a1, 0.0f);
+}
+
+Chamber make_chamber(float fs, float r0, float scale) {
+    Chamber c;
+    c.r_cold = r0;
+    c.exponent_scale = scale;
+    c.set_rate(fs);
+    return c;
+}
+
+TEST(Chamber, SilenceSettlesAtTheThermalRestPoint) {
+    // 1 kHz keeps the 1.4 s time constants cheap to run out.
+    Chamber c = make_chamber(1000.0f, 111.0f, 1.0f);
+    const float v = 3.0f;
+    for (int i = 0; i < 30000; ++i) c.update(0.0f, v);
+    // Fixed point of R = R0 g(v) (1 + 0.94 v^2 / R)^-0.43.
+    double r = 111.0;
+    for (int i = 0; i < 200; ++i) r = 111.0 * chamber_field(v) * std::pow(1.0 + 0.94 * v * v / r, -0.43);
+    EXPECT_NEAR(c.resistance, r, 1e-3 * r);
+    // Chamber::rest places it there directly (v from the divider).
+    Chamber d = make_chamber(1000.0f, 111.0f, 1.0f);
+    d.rest(60.0f, 1420.0f);
+    const float v_star = d.voltage;
+    EXPECT_NEAR(v_star, 60.0 * d.resistance / (1420.0 + d.resistance), 1e-2);
+    const float before = d.resistance;
+    for (int i = 0; i < 3000; ++i) d.update(0.0f, v_star);
+    EXPECT_NEAR(d.resistance, before, 1e-3 * before);
+}
+
+TEST(Chamber, GranuleMemoryGivesHysteresis) {
+    Chamber c = make_chamber(48000.0f, 111.0f, 1.0f);
+    const float v = 2.0f;
+    float up = 0.0f, down = 0.0f;
+    for (int i = 0; i <= 480; ++i) {
+        const float r = c.update(0.6f * float(i) / 480.0f, v);
+        if (i == 240) up = r;
+    }
+    for (int i = 480; i >= 240; --i) down = c.update(0.6f * float(i) / 480.0f, v);
+    EXPECT_GT(std::fabs(up - down), 0.01f * up);
+}
+
+TEST(Chamber, ResistanceStaysInsideItsLimits) {
+    for (float scale : {0.0f, 1.0f}) {
+        Chamber c = make_chamber(48000.0f, 111.0f, scale);
+        c.soft_limit = 0.0f;
+        for (int i = 0; i < 48000; ++i) {
+            const float x = 8.0f * static_cast<float>(std::sin(0.05 * i)) * (i % 2000 < 1000 ? 1.0f : -1.0f);
+            const float r = c.update(x, 10.0f * x);
+            ASSERT_TRUE(r >= 5.0f && r <= 5000.0f) << r;
+        }
+    }
+}
+
+TEST(Capsules, RestCompensatedBaseResistances) {
+    auto compensated = [](double r_nom, double v) {
+        return r_nom / (std::pow(1.0 + 0.94 * v * v / r_nom, -0.43) * chamber_field(float(v)));
+    };
+    struct Case {
+        uint8_t capsule;
+        float a, b;
+        double expect;
+    };
+    const Case cases[] = {
+        {1, 2.0f, 0.0f, compensated(63.0, 20.5 * 63.0 / 576.0)},  // F1 at the chain's shapes
+        {1, 5.0f, -100.0f, compensated(72.0 * 39.0 / 28.0, 20.5 * (72.0 * 39.0 / 28.0) / (513.0 + 72.0 * 39.0 / 28.0))},
+        {8, 2.0f, 0.0f, compensated(50.0, 2.8)},                  // MK-16: 50 ohms at 2.8 V
+        {8, 2.0f, 180.0f, compensated(75.0, 0.056 * 75.0)},
+        {6, 2.0f, 0.0f, compensated(107.0, 4.28)},
+        {7, 2.0f, 0.0f, compensated(60.0, 2.4)},
+        {5, 2.0f, 0.0f, 112.573265},
+        {12, 2.0f, 0.0f, 111.0},  // out of range reads as "T1"
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(capsule_base_resistance(c.capsule, c.a, c.b), c.expect, 1e-4 * c.expect) << int(c.capsule);
+}
+
+}  // namespace
+}  // namespace solka

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "preamp/preamp_stage.h"
+#include "preamp/supply.h"
+
+namespace solka {
+namespace {
+
+std::unique_ptr<PreampStage> make_stage(float rate, uint8_t capsule = 5, uint8_t feed = 4) {
+    PreampSettings s;
+    s.capsule = capsule;
+    s.feed = feed;
+    auto stage = std::make_unique<PreampStage>(rate, s);
+    stage->set_rate(rate);
+    return stage;
+}
+
+float tone(size_t i, float rate, float amplitude) {
+    return amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / rate));
+}
+
+TEST(PreampStage, OperatingPointMatchesNgspice) {
+    if (std::system("command -v ngspice >/dev/null 2>&1") != 0) GTEST_SKIP() << "ngspice is not installed";
+    const std::string cmd = std::string("ngspice -b '") + SOLKA_TEST_DATA_DIR + "/preamp_op.cir' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    double v[7] = {};
+    bool seen[7] = {};
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        int node = 0;
+        double value = 0.0;
+        if (std::sscanf(line, "v(%d) = %lf", &node, &value) == 2 && node >= 1 && node <= 6) {
+            v[node] = value;
+            seen[node] = true;
+        }
+    }
+    pclose(p);
+    for (int k = 1; k <= 6; ++k) ASSERT_TRUE(seen[k]) << "ngspice printed no v(" << k << ")";
+
+    // The same circuit: mode 0, a fixed 111 ohm capsule on "60 V / 40 mA";
+    // settling charges the capacitors until they carry no current.
+    auto stage = make_stage(96000.0f, 5, 4);
+    stage->clear_circuit_state();
+    stage->settle(PreampDrive::single(111.0));
+    for (int k = 1; k <= 6; ++k) EXPECT_NEAR(stage->x[k - 1], v[k], 1e-6) << "node " << k;
+}
+
+TEST(PreampStage, SettledStageIsQuietAndScaledByTheLoadDrop) {
+    for (uint8_t capsule : {uint8_t{5}, uint8_t{2}}) {
+        auto stage = make_stage(96000.0f, capsule, 4);
+        const double drop = stage->x[4] - stage->x[3];
+        EXPECT_GT(drop, 1.0);
+        EXPECT_DOUBLE_EQ(stage->out_gain, 1.0 / drop);
+        float peak = 0.0f;
+        for (int i = 0; i < 9600; ++i) peak = std::max(peak, std::fabs(stage->process(0.0f)));
+        EXPECT_LT(peak, 1e-4f) << "capsule " << int(capsule);
+        EXPECT_EQ(stage->fail_total, 0u);
+    }
+    // A stage supply that leaves less than 1 V across the load: out_gain is exactly 1.
+    PreampSettings s;
+    s.v_stage = 1.0;
+    PreampStage low(48000.0f, s);
+    low.set_rate(48000.0f);
+    EXPECT_LE(low.x[4] - low.x[3], 1.0);
+    EXPECT_EQ(low.out_gain, 1.0);
+}
+
+TEST(PreampStage, PushPullRestsWithoutAStep) {
+    auto stage = make_stage(96000.0f, 2, 6);
+    const auto settled = stage->x;
+    for (int i = 0; i < 100; ++i) stage->process(0.0f);
+    for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(stage->x[k], settled[k], 1e-6) << "node " << k + 1;
+}
+
+// Every capsule on every supply, a full-scale and a +18 dBFS burst: finite
+// output and bounded failure counters. Short bursts keep it quick.
+class EveryPair : public ::testing::TestWithParam<float> {};
+
+TEST_P(EveryPair, BurstsStayFinite) {
+    const float rate = GetParam();
+    const float plus_18_db = std::pow(10.0f, 18.0f / 20.0f);
+    for (uint8_t capsule = 0; capsule < CAPSULE_COUNT; ++capsule)
+        for (uint8_t feed = 0; feed < SUPPLY_COUNT; ++feed) {
+            auto stage = make_stage(rate, capsule, feed);
+            const size_t burst = static_cast<size_t>(rate / 100);  // 10 ms
+            bool finite = true;
+            for (float amplitude : {1.0f, plus_18_db}) {
+                for (size_t i = 0; i < burst; ++i) finite = finite && std::isfinite(stage->process(tone(i, rate, amplitude)));
+                for (size_t i = 0; i < burst / 2; ++i) finite = finite && std::isfinite(stage->process(0.0f));
+            }
+            EXPECT_TRUE(finite) << "capsule " << int(capsule) << " feed " << int(feed);
+            EXPECT_LE(stage->fail_total, burst / 10) << "capsule " << int(capsule) << " feed " << int(feed);
+            EXPECT_LE(stage->fail_run, 15u);
+            for (double v : stage->x) EXPECT_TRUE(std::isfinite(v));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EveryPair, ::testing::Values(48000.0f, 96000.0f, 192000.0f),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+TEST(PreampStage, BoundFormStaysWithinAMillionthOfThePlainForm) {
+    for (uint8_t capsule : {uint8_t{5}, uint8_t{2}, uint8_t{3}}) {
+        auto bound = make_stage(96000.0f, capsule, 4);
+        auto plain = make_stage(96000.0f, capsule, 4);
+        plain->plain_solver = true;
+        double peak = 0.0, worst = 0.0;
+        for (size_t i = 0; i < 9600; ++i) {
+            // A tone with a loud burst in the middle.
+            const float u = tone(i, 96000.0f, i > 3000 && i < 6000 ? 6.0f : 0.5f);
+            const float a = bound->process(u), b = plain->process(u);
+            peak = std::max(peak, std::fabs(double(b)));
+            worst = std::max(worst, std::fabs(double(a) - double(b)));
+        }
+        EXPECT_GT(peak, 0.01);
+        EXPECT_LE(worst, 1e-6 * peak) << "capsule " << int(capsule) << " peak " << peak;
+    }
+}
+
+TEST(PreampStage, FailedStepsHoldTheSolutionAndResettleAfterSixteen) {
+    auto stage = make_stage(48000.0f);
+    stage->workspace.tolerance = -1.0;  // no solve can converge now
+    const auto held = stage->x;
+    for (int i = 0; i < 15; ++i) stage->process(0.1f);
+    EXPECT_EQ(stage->fail_run, 15u);
+    EXPECT_EQ(stage->fail_total, 15u);
+    EXPECT_EQ(stage->x, held);  // the previous solution is kept
+    stage->process(0.1f);       // the 16th re-settles from zero (and its first step fails too)
+    EXPECT_EQ(stage->fail_run, 0u);
+    EXPECT_EQ(stage->fail_total, 16u);
+    for (double v : stage->x) EXPECT_EQ(v, 0.0);
+    stage->workspace.tolerance = 1e-7;
+    stage->reset();
+    EXPECT_GT(stage->x[4], 1.0);
+    EXPECT_TRUE(std::isfinite(stage->process(0.5f)));
+}
+
+TEST(PreampStage, SettingsApplyWithoutResetUnlessCapsuleOrFeedChange) {
+    auto stage = make_stage(96000.0f);
+    for (int i = 0; i < 200; ++i) stage->process(tone(i, 96000.0f, 0.5f));
+    const auto x = stage->x;
+    PreampSettings s = stage->settings;
+    s.level_db = 110.0f;
+    s.exponent_scale = 0.5f;
+    stage->set_settings(s);
+    EXPECT_EQ(stage->x, x);  // no re-settle
+    EXPECT_NEAR(stage->input_gain_target, std::pow(10.0f, 16.0f / 20.0f), 1e-5);
+    EXPECT_EQ(stage->chamber_a.exponent_scale, 0.5f);
+    for (int i = 0; i < 96000 / 2; ++i) stage->process(0.0f);
+    EXPECT_EQ(stage->input_gain, stage->input_gain_target);  // smoothed toward it
+
+    s.feed = 0;
+    stage->set_settings(s);  // feed change: re-settled at the new supply
+    EXPECT_NEAR(stage->x[0], (5.1 + stage->x[1] * 50.0 / 560.0) / (1.0 + 50.0 / 560.0), 1e-4);
+    // Out-of-range indices read as 0 instead of indexing past the tables.
+    s.capsule = 200;
+    s.feed = 99;
+    stage->set_settings(s);
+    EXPECT_TRUE(std::isfinite(stage->process(0.5f)));
+}
+
+TEST(PreampStage, HeavyFeedRestsBelowTenVolts) {
+    auto heavy = make_stage(48000.0f, 0, 6);  // 12 V behind 185.7 ohms
+    auto light = make_stage(48000.0f, 0, 0);  // 5.1 V behind 610 ohms
+    EXPECT_LE(heavy->chamber_a.voltage, 10.0f);
+    EXPECT_GT(heavy->chamber_a.heat, light->chamber_a.heat * 2.0f);
+}
+
+TEST(PreampStage, ProcessingNeverAllocates) {
+    for (uint8_t capsule : {uint8_t{5}, uint8_t{2}}) {
+        auto stage = make_stage(96000.0f, capsule, 4);
+        PreampSettings other = stage->settings;
+        other.feed = 1;
+        const long before = testing::allocation_count();
+        float sum = 0.0f;
+        for (size_t i = 0; i < 4800; ++i) sum += stage->process(tone(i, 96000.0f, i < 2400 ? 1.0f : 8.0f));
+        stage->set_settings(other);  // re-settles in place
+        stage->reset();
+        stage->set_rate(48000.0f);
+        EXPECT_EQ(testing::allocation_count() - before, 0) << "capsule " << int(capsule);
+        EXPECT_TRUE(std::isfinite(sum));
+    }
+}
+
+}  // namespace
+}  // namespace solka
