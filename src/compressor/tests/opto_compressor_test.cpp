@@ -1,1 +1,162 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "compressor/compressor_circuits.h"
+#include "compressor/opto_compressor.h"
+#include "test_signals.h"
+
+namespace solka {
+namespace {
+
+constexpr double FS = 48000.0;
+
+CompressorSettings knobs(double gain = 2, double ratio = 6.5, double thr = 5, double time = 3, int cell = 0,
+                         bool lmem = true) {
+    return compressor_settings_from_knobs(gain, ratio, thr, time, cell, lmem);
+}
+
+TEST(OptoCompressor, SettingsLandOnTheirElements) {
+    struct Case {
+        double gain, thr, time;
+        double gain_pot, thr_upper, thr_lower, release;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 1.0, 50000.0, 1.0, 220000.0},
+        {2, 5, 3, (std::pow(81.0, 0.2) - 1) / 80 * 1e6, 25000.0, 25000.0, 220000.0 * std::pow(100.0, 0.3)},
+        {10, 10, 10, 1e6, 1.0, 50000.0, 22e6},
+    };
+    OptoCompressor comp(FS, knobs());
+    for (const Case& c : cases) {
+        comp.set_settings(knobs(c.gain, 6.5, c.thr, c.time));
+        EXPECT_NEAR(comp.audio.var_r[AUDIO_GAIN_POT], c.gain_pot, 1e-6);
+        EXPECT_NEAR(comp.side.var_r[2], c.thr_upper, 1e-9);
+        EXPECT_NEAR(comp.side.var_r[3], c.thr_lower, 1e-9);
+        EXPECT_NEAR(comp.side.var_r[7], c.release, 1e-6 * c.release);
+        EXPECT_EQ(comp.side.var_c[0], 1e-7);
+        EXPECT_EQ(comp.side.var_r[1], 100000.0);
+        EXPECT_EQ(comp.side.var_c[1], 4.7e-7);
+        EXPECT_EQ(comp.audio.var_r[AUDIO_INPUT_R], 220000.0);
+    }
+    comp.set_gain_pot(0.0);
+    EXPECT_EQ(comp.audio.var_r[AUDIO_GAIN_POT], 1.0);
+}
+
+TEST(OptoCompressor, SilenceStaysAtTheOperatingPoint) {
+    OptoCompressor comp(FS, knobs());
+    const double light = comp.photocell.light;
+    const double r = comp.resistance();
+    const double m = comp.photocell.memory;
+    EXPECT_EQ(m, comp.photocell.memory_ref);
+    double y_max = 0.0;
+    for (int i = 0; i < 10 * 48000; ++i) y_max = std::max(y_max, std::fabs(comp.process(0.0, 0.0)));
+    EXPECT_NEAR(comp.photocell.light, light, 1e-9 * light);
+    EXPECT_NEAR(comp.resistance(), r, 1e-9 * r);
+    EXPECT_NEAR(comp.photocell.memory, comp.photocell.memory_ref, 1e-12);
+    EXPECT_LT(y_max, 1e-9);
+    EXPECT_EQ(comp.audio.forced + comp.side.forced, 0u);
+}
+
+TEST(OptoCompressor, LouderInputIsCompressed) {
+    // Settled output peak for two input levels 20 dB apart.
+    auto settled_peak = [](double level) {
+        OptoCompressor comp(FS, knobs(2, 6.5, 5, 0));
+        double peak = 0.0;
+        for (size_t i = 0; i < 48000; ++i) {
+            const double u = test::burst(FS, i, 1000.0, level, 0.0, 1.0);
+            const double y = comp.process(u, comp.side_drive(u, SideDriveMode::feed_forward));
+            if (i >= 40000) peak = std::max(peak, std::fabs(y));
+        }
+        return std::pair{peak, comp.resistance()};
+    };
+    const auto [quiet, r_quiet] = settled_peak(0.3);
+    const auto [loud, r_loud] = settled_peak(3.0);
+    EXPECT_GT(quiet, 0.0);
+    EXPECT_LT(r_loud, 0.5 * r_quiet);
+    EXPECT_LT(loud / quiet, 10.0 * 0.7);  // at least 3 dB of compression over 20 dB
+    EXPECT_GT(loud, quiet);
+}
+
+TEST(OptoCompressor, FeedbackDriveWeightsByTransmission) {
+    OptoCompressor comp(FS, knobs());
+    comp.photocell.resistance = 0.2 * comp.r_ref();
+    const double g = comp.relative_transmission();
+    ASSERT_LT(g, 1.0);
+    EXPECT_DOUBLE_EQ(comp.side_drive(2.0, SideDriveMode::feed_forward), 2.0);
+    EXPECT_DOUBLE_EQ(comp.side_drive(2.0, SideDriveMode::feedback), 2.0 * g);
+    comp.set_settings(knobs(2, 0));
+    EXPECT_DOUBLE_EQ(comp.side_drive(2.0, SideDriveMode::feedback), 2.0 * g * g);
+    comp.set_settings(knobs(2, 10));
+    EXPECT_DOUBLE_EQ(comp.side_drive(2.0, SideDriveMode::feedback), 2.0);
+}
+
+TEST(OptoCompressor, CellChangeDoesNotJumpTheAttenuation) {
+    OptoCompressor comp(FS, knobs());
+    for (size_t i = 0; i < 9600; ++i) {
+        const double u = test::burst(FS, i, 1000.0, 4.0, 0.0, 1.0);
+        comp.process(u, u);
+    }
+    const double ratio = comp.resistance() / OPTO_CELLS[0].r_series;
+    comp.set_settings(knobs(2, 6.5, 5, 3, 3));
+    EXPECT_NEAR(comp.resistance() / OPTO_CELLS[3].r_series, ratio, 1e-9 * ratio);
+    EXPECT_EQ(comp.audio.var_r[AUDIO_PHOTOCELL], comp.resistance());
+    EXPECT_EQ(comp.audio.var_r[AUDIO_INPUT_R], OPTO_CELLS[3].r_series);
+    EXPECT_EQ(comp.side.var_r[4], OPTO_CELLS[3].drive_series);
+    EXPECT_EQ(comp.side.var_r[6], OPTO_CELLS[3].drive_shunt);
+}
+
+TEST(OptoCompressor, ResetResettlesButKeepsTheMemory) {
+    OptoCompressor comp(FS, knobs());
+    const double r0 = comp.resistance();
+    const double v_led = comp.side.v(SIDE_LED_NODE);
+    for (size_t i = 0; i < 24000; ++i) {
+        const double u = test::burst(FS, i, 1000.0, 6.0, 0.0, 1.0);
+        comp.process(u, u);
+    }
+    ASSERT_LT(comp.resistance(), 0.5 * r0);
+    const double m = comp.photocell.memory;
+    ASSERT_NE(m, comp.photocell.memory_ref);
+    EXPECT_TRUE(comp.reset());
+    EXPECT_NEAR(comp.side.v(SIDE_LED_NODE), v_led, 1e-9);
+    EXPECT_EQ(comp.photocell.memory, m);
+    EXPECT_EQ(comp.audio.first_step, true);
+}
+
+TEST(OptoCompressor, HardInputStaysFinite) {
+    OptoCompressor comp(FS, knobs(10, 10, 10, 0));
+    uint64_t samples = 0;
+    bool finite = true;
+    auto run = [&](double u) {
+        const double y = comp.process(u, comp.side_drive(u, SideDriveMode::feedback));
+        finite = finite && std::isfinite(y) && std::isfinite(comp.resistance());
+        ++samples;
+    };
+    for (int rep = 0; rep < 4; ++rep)
+        for (double level : {100.0, -100.0, 0.0})
+            for (int i = 0; i < 2400; ++i) run(level);
+    for (int i = 0; i < 24000; ++i) run(i % 2 == 0 ? 50.0 : -50.0);                 // Nyquist square
+    for (int i = 0; i < 24000; ++i) run(((i * 40) / 48) % 2 == 0 ? 50.0 : -50.0);  // 20 kHz square
+    EXPECT_TRUE(finite);
+    const uint64_t forced = comp.audio.forced + comp.side.forced;
+    RecordProperty("forced_substeps", std::to_string(forced));
+    EXPECT_LT(forced, samples / 100) << forced << " forced sub-steps in " << samples << " samples";
+}
+
+TEST(OptoCompressor, MusicRarelyForcesSubSteps) {
+    const auto music = test::music_like(FS, 4.0, 8.0);
+    OptoCompressor comp(FS, knobs(2, 6.5, 7, 3));
+    const uint64_t a0 = comp.audio.iterations, s0 = comp.side.iterations;
+    for (double u : music) comp.process(u, comp.side_drive(u, SideDriveMode::feedback));
+    EXPECT_EQ(comp.audio.forced + comp.side.forced, 0u);
+    const double n = static_cast<double>(music.size());
+    const double audio_iter = (comp.audio.iterations - a0) / n;
+    const double side_iter = (comp.side.iterations - s0) / n;
+    RecordProperty("audio_iterations_per_sample", std::to_string(audio_iter));
+    RecordProperty("side_iterations_per_sample", std::to_string(side_iter));
+    EXPECT_LT(audio_iter, 3.0);
+    EXPECT_LT(side_iter, 4.0);
+    EXPECT_LT(comp.resistance(), comp.r_ref());  // compression engaged
+}
+
+}  // namespace
+}  // namespace solka
