@@ -1,0 +1,78 @@
+// OptoCompressor::process per host sample at 48 kHz, and the cost of a knob move.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "compressor/opto_compressor.h"
+#include "test_signals.h"
+
+namespace {
+
+using namespace solka;
+
+constexpr double FS = 48000.0;
+
+// A 1 kHz burst that engages the compressor, 0.25 s on, 0.25 s off.
+std::vector<double> tone_burst() {
+    std::vector<double> s(48000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = test::burst(FS, i, 1000.0, 5.0, 0.0, 0.25);
+    return s;
+}
+
+void run_signal(benchmark::State& state, const std::vector<double>& signal, SideDriveMode mode) {
+    OptoCompressor comp(FS, compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true));
+    for (double u : signal) comp.process(u, comp.side_drive(u, mode));  // settle into the signal
+    const uint64_t a0 = comp.audio.iterations, s0 = comp.side.iterations;
+    size_t i = 0;
+    double sink = 0.0;
+    for (auto _ : state) {
+        const double u = signal[i];
+        sink += comp.process(u, comp.side_drive(u, mode));
+        if (++i == signal.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["audio_newton"] = (comp.audio.iterations - a0) / n;
+    state.counters["side_newton"] = (comp.side.iterations - s0) / n;
+    state.counters["forced"] = static_cast<double>(comp.audio.forced + comp.side.forced);
+}
+
+void BM_ProcessToneBurst(benchmark::State& state) {
+    static const auto signal = tone_burst();
+    run_signal(state, signal, SideDriveMode::feedback);
+}
+BENCHMARK(BM_ProcessToneBurst);
+
+void BM_ProcessMusic(benchmark::State& state) {
+    static const auto signal = test::music_like(FS, 2.0, 8.0);
+    run_signal(state, signal, SideDriveMode::feedback);
+}
+BENCHMARK(BM_ProcessMusic);
+
+void BM_ProcessSilence(benchmark::State& state) {
+    static const std::vector<double> signal(4800, 0.0);
+    run_signal(state, signal, SideDriveMode::feed_forward);
+}
+BENCHMARK(BM_ProcessSilence);
+
+// A knob move on both circuits (THRESHOLD and GAIN) followed by the sample
+// that refactorises their linear parts.
+void BM_KnobChange(benchmark::State& state) {
+    const CompressorSettings a = compressor_settings_from_knobs(2, 6.5, 5, 3, 0, true);
+    const CompressorSettings b = compressor_settings_from_knobs(2.1, 6.5, 5.1, 3, 0, true);
+    OptoCompressor comp(FS, a);
+    bool flip = false;
+    double sink = 0.0;
+    for (auto _ : state) {
+        comp.set_settings(flip ? a : b);
+        flip = !flip;
+        sink += comp.process(0.5, 0.5);
+    }
+    benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_KnobChange);
+
+}  // namespace
+
+BENCHMARK_MAIN();
