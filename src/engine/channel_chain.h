@@ -1,0 +1,133 @@
+#pragma once
+// One channel of the signal chain: input clamp and dry ring, trim, the preamp
+// behind its oversampler, gain staging, the opto compressor at the host rate,
+// the model-rebuild cross-fade, and the finishing (stereo link, DC blocker,
+// soft clipper, alignment delay, mix and power cross-fades).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "compressor/opto_compressor.h"
+#include "engine/model_slot.h"
+#include "engine/stage_settings.h"
+#include "preamp/preamp_stage.h"
+#include "resampler/oversampler.h"
+
+namespace solka {
+
+// Values computed once per block by the engine and read by both channels.
+struct BlockFrame {
+    double full_scale_volts = 1.0;  // V of a digital peak of 1.0
+    float comp_gain_from = 1.0f, comp_gain_to = 1.0f;
+    float mic_gain = 1.0f;
+    float power_from = 1.0f, power_to = 1.0f;
+    float mix_from = 1.0f, mix_to = 1.0f;
+    float trim_gain_from = 1.0f, trim_gain_to = 1.0f;
+};
+
+// The side-chain input a channel reads in one block: none (internal drive), or
+// `length` samples (0 = connected to nothing: silence).
+struct SideInput {
+    bool present = false;
+    const float* samples = nullptr;
+    uint32_t length = 0;
+};
+
+struct ChannelChain {
+    static constexpr uint32_t RING = 512;
+    static constexpr uint32_t INITIAL_BUFFER = 8192;
+
+    // Builds the preamp (at the rate of `os` "2x"), oversampler and compressor for
+    // host rate fs and settings s; rings zeroed. Allocates.
+    ChannelChain(float fs, const StageSettings& s);
+
+    // Grows the per-sample gain and dry buffers to n samples; allocates when they grow.
+    void grow_buffers(uint32_t n);
+    // The `os` value (0..2) the channel should run at; takes effect through the rebuild. Never allocates.
+    void set_requested_os(int os) { requested_os = static_cast<uint8_t>(os <= 0 ? 0 : (os == 1 ? 1 : 2)); }
+    // Model hand-over slot; nullptr when processing offline. Never allocates.
+    void attach_slot(ModelSlot* s) { slot = s; }
+
+    // Adopts the requested settings and os, re-settles both stages and zeroes the
+    // rings. Never allocates (re-settling costs circuit solves).
+    void reset();
+    // Takes the block's settings; a capsule or supply change waits for the rebuild. Never allocates.
+    void apply(const StageSettings& s);
+    // Input gain and the raw-blend gain target for this block (linear). Never allocates.
+    void set_input_gains(float input_gain_linear, float blend_target_linear);
+
+    // One block in place (n <= buffer capacity): up to the rebuild cross-fade.
+    // Returns the smallest photocell resistance of the block over the cell's
+    // reference resistance. Never allocates (an inline model adoption re-settles).
+    double process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& frame);
+    // Stereo link (other channel's gain buffer, or nullptr), DC blocker, soft
+    // clipper, alignment delay, mix and power cross-fades, in place. Never allocates.
+    void finish(float* io, uint32_t n, const float* other_gain, const BlockFrame& frame);
+
+    // The request filled by the rebuild step during the last block, cleared. Never allocates.
+    std::optional<RebuildRequest> take_request();
+
+    // Read-outs; never allocate.
+    const float* gain_buffer() const { return gain_buffer_.data(); }
+    uint32_t buffer_capacity() const { return static_cast<uint32_t>(gain_buffer_.size()); }
+    float cross_fade() const { return cross_fade_gain; }
+    uint32_t wait_count() const { return wait_counter; }
+    uint32_t wet_delay() const { return delay_e; }
+    uint32_t dry_delay() const { return delay_d; }
+    bool rebuild_pending() const { return pending_key.has_value(); }
+
+    // Stages.
+    std::unique_ptr<PreampStage> preamp;
+    Oversampler oversampler;
+    OptoCompressor compressor;
+
+    // Settings.
+    StageSettings active{}, requested{};
+    uint8_t requested_os = 1, active_os = 1;
+    bool feedback_switch = true;
+
+    // Rebuild hand-over.
+    std::optional<ModelKey> pending_key;
+    uint32_t wait_counter = 0;
+    ModelSlot* slot = nullptr;
+    std::optional<RebuildRequest> outgoing;
+    bool arrived = false;
+    float cross_fade_gain = 1.0f;
+    float fade_out_step = 1.0f;
+    float fade_in_step = 1.0f;
+
+    float fs = 48000.0f;
+    uint32_t floor_fs = 48000;   // floor(fs), one second of silence
+    uint32_t repost_every = 12000;
+
+private:
+    void rebuild_step();
+    void adopt();                 // step J then O, after a fade-out
+    void adopt_requested();       // step J
+    void set_resampler_for_requested_os();  // step O
+    void recompute_wet_delay();
+    void zero_rings();
+
+    std::array<float, RING> ring_a_{};  // clamped input: dry at D, raw blend at D - E
+    std::array<float, RING> ring_b_{};  // external side chain, read at M
+    std::array<float, RING> ring_c_{};  // conditioned wet, read at E
+    uint32_t w_ab_ = 0, w_c_ = 0;
+    uint32_t delay_m = 45, delay_d = 50, delay_e = 0;
+    uint32_t allowance = 5;  // ceil(fs / 9600)
+
+    float input_gain = 1.0f;
+    float blend_gain = 1.0f;
+    float blend_running = -1.0f;
+
+    float dc_a = 0.0f, dc_prev_in = 0.0f, dc_prev_out = 0.0f;
+
+    double pot_position = 0.0, pot_target = 0.0, pot_coef = 0.0;
+
+    std::vector<float> gain_buffer_;
+    std::vector<float> dry_buffer_;
+};
+
+}  // namespace solka
