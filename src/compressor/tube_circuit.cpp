@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "compressor/tube_devices.h"
+#include "compressor/tube_math.h"
+
+// The four-lane helpers are all inlined; the note about the calling convention
+// of 32-byte vectors without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace solka {
 
@@ -185,6 +191,11 @@ bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& 
 
 // ---------------------------------------------------------------- compile
 
+namespace {
+using PortTarget = bool (*)(TubeCircuit&);
+PortTarget port_target_for(size_t ports);
+}  // namespace
+
 TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, double fs,
                                  std::vector<uint32_t> fixed) {
     TubeCircuit c;
@@ -294,6 +305,33 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
     c.full_b.assign(nn, 0.0);
     c.full_perm.assign(nn, 0);
     c.col.assign(nn, 0.0);
+
+    for (size_t first = 0; first < c.triode_comp.size(); first += 4) {
+        TriodeLanes t{};
+        for (size_t l = 0; l < 4; ++l) {
+            const size_t i = first + l < c.triode_comp.size() ? first + l : first;  // spare lanes repeat the first
+            const TriodeModel& m = c.components[c.triode_comp[i]].triode;
+            t.inv_mu[l] = 1.0 / m.mu;
+            t.ex[l] = m.ex;
+            t.inv_kg1[l] = 1.0 / m.kg1;
+            t.kp[l] = m.kp;
+            t.inv_kp[l] = 1.0 / m.kp;
+            t.kvb[l] = m.kvb;
+        }
+        c.triode_lanes.push_back(t);
+    }
+    for (size_t first = 0; first < c.ediode_comp.size(); first += 4) {
+        DiodeLanes d{};
+        for (size_t l = 0; l < 4; ++l) {
+            const size_t i = first + l < c.ediode_comp.size() ? first + l : first;
+            const TubeComponent& e = c.components[c.ediode_comp[i]];
+            d.i_s[l] = e.i_s;
+            d.v_knee[l] = e.v_knee;
+            d.inv_slope[l] = 1.0 / e.v_slope;
+        }
+        c.ediode_lanes.push_back(d);
+    }
+    c.port_target = port_target_for(mp);
     return c;
 }
 
@@ -446,10 +484,193 @@ void TubeCircuit::evaluate_devices() {
     }
 }
 
+
+namespace {
+
+using simd::f64x4;
+using simd::i64x4;
+using simd::splat;
+
+constexpr int W = simd::LANES;
+
+f64x4 loadw(const double* p) {
+    f64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Gathers W values of `src` starting at `first` (zeros at and beyond `end`).
+f64x4 gather(const std::vector<double>& src, size_t first, size_t end) {
+    f64x4 v = splat(0.0);
+    for (size_t l = 0; l < W && first + l < end; ++l) v[l] = src[first + l];
+    return v;
+}
+
+void scatter(std::vector<double>& dst, size_t first, size_t end, f64x4 v) {
+    for (size_t l = 0; l < W && first + l < end; ++l) dst[first + l] = v[l];
+}
+
+}  // namespace
+
+void TubeCircuit::evaluate_devices_fast() {
+    const size_t mp = ports.size();
+    for (size_t q = 0; q < mp; ++q) vport[q] = x[ports[q].a] - x[ports[q].b];
+    const size_t nt = triode_comp.size();
+    for (size_t first = 0; first < nt; first += W) {
+        const TriodeLanes& tl = triode_lanes[first / 4];
+        const size_t o = first % 4;
+        const f64x4 vpk = gather(vport, first, nt);
+        const f64x4 vgk = gather(vport, nt + first, 2 * nt);
+        const f64x4 kp = loadw(tl.kp + o), inv_kp = loadw(tl.inv_kp + o);
+        const f64x4 root2 = loadw(tl.kvb + o) + vpk * vpk;
+        const f64x4 root = simd::vsqrt(root2);
+        const f64x4 inv_root = 1.0 / root;
+        const f64x4 a = kp * (loadw(tl.inv_mu + o) + vgk * inv_root);
+        const i64x4 capped = a > SOFTPLUS_CAP;
+        const f64x4 ea = simd::vexp(simd::vmin(a, splat(SOFTPLUS_CAP)));
+        const f64x4 sp = capped ? splat(SOFTPLUS_CAP) : simd::vlog1p(ea);
+        const f64x4 sig = capped ? splat(0.0) : ea / (1.0 + ea);
+        const f64x4 vpos = simd::vmax(vpk, splat(0.0));
+        const f64x4 e1 = vpos * inv_kp * sp;
+        const i64x4 on = e1 > 0.0;
+        const f64x4 e1_safe = on ? e1 : splat(1.0);
+        const f64x4 ip = on ? simd::vexp(loadw(tl.ex + o) * simd::vlog(e1_safe)) * loadw(tl.inv_kg1 + o) : splat(0.0);
+        const f64x4 da_dvpk = -kp * vgk * vpk * inv_root * inv_root * inv_root;
+        const f64x4 de1_dvpk = (vpk > 0.0 ? sp * inv_kp : splat(0.0)) + vpos * inv_kp * sig * da_dvpk;
+        const f64x4 de1_dvgk = vpos * sig * inv_root;
+        const f64x4 dip_de1 = on ? loadw(tl.ex + o) * ip / e1_safe : splat(0.0);
+        const f64x4 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
+        const i64x4 gcap = w > SOFTPLUS_CAP;
+        const f64x4 ew = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
+        const f64x4 ig = GRID_SCALE * (gcap ? splat(SOFTPLUS_CAP) : simd::vlog1p(ew));
+        const f64x4 dig = gcap ? splat(0.0) : (GRID_SCALE / GRID_SLOPE) * ew / (1.0 + ew);
+        scatter(j0, first, nt, ip);
+        scatter(gdiag, first, nt, dip_de1 * de1_dvpk);
+        scatter(gcross, first, nt, dip_de1 * de1_dvgk);
+        scatter(j0, nt + first, 2 * nt, ig);
+        scatter(gdiag, nt + first, 2 * nt, dig);
+    }
+    size_t q = 2 * nt;
+    const size_t nv = vdiode_comp.size();
+    for (size_t first = 0; first < nv; first += W) {
+        const f64x4 v = gather(vport, q + first, q + nv);
+        const f64x4 w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
+        const i64x4 capped = w > SOFTPLUS_CAP;
+        const f64x4 ew = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
+        const f64x4 s = capped ? splat(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * simd::vlog1p(ew);
+        const f64x4 sig = capped ? splat(0.0) : ew / (1.0 + ew);
+        const i64x4 on = s > 0.0;
+        const f64x4 rs = simd::vsqrt(simd::vmax(s, splat(0.0)));
+        scatter(j0, q + first, q + nv, on ? VDIODE_PERVEANCE * s * rs : splat(0.0));
+        scatter(gdiag, q + first, q + nv, on ? (VDIODE_PERVEANCE * 1.5) * rs * sig : splat(0.0));
+    }
+    q += nv;
+    const size_t ne = ediode_comp.size();
+    for (size_t first = 0; first < ne; first += W) {
+        const DiodeLanes& dl = ediode_lanes[first / 4];
+        const size_t o = first % 4;
+        const f64x4 v = gather(vport, q + first, q + ne);
+        const f64x4 is = loadw(dl.i_s + o), inv_slope = loadw(dl.inv_slope + o);
+        const f64x4 w = (v - loadw(dl.v_knee + o)) * inv_slope;
+        const i64x4 expo = w < EXP_LINEAR_FROM;
+        const f64x4 ew = simd::vexp(simd::vmin(w, splat(EXP_LINEAR_FROM)));
+        scatter(j0, q + first, q + ne, expo ? is * ew : is * EXP_8 * (w - 7.0));
+        scatter(gdiag, q + first, q + ne, expo ? is * ew * inv_slope : is * EXP_8 * inv_slope);
+    }
+    q += ne;
+    for (size_t i = 0; i < fixed_comp.size(); ++i, ++q) {
+        const double g = 1.0 / std::max(var_r[components[fixed_comp[i]].k], 0.001);
+        j0[q] = g * vport[q];
+        gdiag[q] = g;
+    }
+}
+
+namespace {
+
+// Gaussian elimination with partial pivoting on an M x M system of fixed
+// size, so the compiler unrolls and vectorises it; b receives the solution.
+template <int M>
+bool gauss_fixed(double* a, double* b) {
+    for (int k = 0; k < M; ++k) {
+        int p = k;
+        double best = std::fabs(a[k * M + k]);
+        for (int i = k + 1; i < M; ++i) {
+            const double m = std::fabs(a[i * M + k]);
+            if (m > best) {
+                best = m;
+                p = i;
+            }
+        }
+        if (!(best >= TUBE_PIVOT_MIN)) return false;
+        if (p != k) {
+            for (int j = 0; j < M; ++j) std::swap(a[k * M + j], a[p * M + j]);
+            std::swap(b[k], b[p]);
+        }
+        const double inv = 1.0 / a[k * M + k];
+        for (int i = k + 1; i < M; ++i) {
+            const double f = a[i * M + k] * inv;
+            for (int j = k + 1; j < M; ++j) a[i * M + j] -= f * a[k * M + j];
+            b[i] -= f * b[k];
+        }
+    }
+    for (int k = M - 1; k >= 0; --k) {
+        double s = b[k];
+        for (int j = k + 1; j < M; ++j) s -= a[k * M + j] * b[j];
+        b[k] = s / a[k * M + k];
+    }
+    return true;
+}
+
+// The reduced Newton target for a circuit with M ports: solve the port
+// system (I + Z G) v = v0 - Z c, then every node from its responses.
+template <int M>
+bool port_target_fixed(TubeCircuit& c) {
+    c.evaluate_devices_fast();
+    const size_t nt = c.triode_comp.size();
+    const uint32_t nn = c.unknowns();
+    const double* z = c.zport.data();
+    const double* gd = c.gdiag.data();
+    double cv[M], a[M * M], r[M];
+    for (int q = 0; q < M; ++q) cv[q] = c.j0[q] - gd[q] * c.vport[q];
+    for (size_t t = 0; t < nt; ++t) cv[t] -= c.gcross[t] * c.vport[nt + t];
+    for (int i = 0; i < M; ++i) {
+        double acc = c.v0[i];
+        for (int q = 0; q < M; ++q) {
+            acc -= z[i * M + q] * cv[q];
+            a[i * M + q] = z[i * M + q] * gd[q];
+        }
+        for (size_t t = 0; t < nt; ++t) a[i * M + nt + t] += z[i * M + t] * c.gcross[t];
+        a[i * M + i] += 1.0;
+        r[i] = acc;
+    }
+    if (!gauss_fixed<M>(a, r)) return false;
+    for (int q = 0; q < M; ++q) cv[q] += gd[q] * r[q];
+    for (size_t t = 0; t < nt; ++t) cv[t] += c.gcross[t] * r[nt + t];
+    const double* k = c.port_resp.data();
+    for (uint32_t i = 0; i < nn; ++i) {
+        double acc = c.x0[i];
+        for (int q = 0; q < M; ++q) acc -= k[i * M + q] * cv[q];
+        c.xhat[i] = acc;
+    }
+    c.xhat[nn] = 0.0;
+    return true;
+}
+
+template <int... Ms>
+PortTarget pick_port_target(size_t ports, std::integer_sequence<int, Ms...>) {
+    PortTarget found = nullptr;
+    ((ports == static_cast<size_t>(Ms + 1) ? (found = &port_target_fixed<Ms + 1>, 0) : 0), ...);
+    return found;
+}
+
+PortTarget port_target_for(size_t ports) { return pick_port_target(ports, std::make_integer_sequence<int, 16>{}); }
+
+}  // namespace
+
 // ---------------------------------------------------------------- Newton targets
 
 bool TubeCircuit::newton_target_reduced() {
-    evaluate_devices();
+    evaluate_devices_fast();
     const size_t mp = ports.size();
     const size_t nt = triode_comp.size();
     const uint32_t nn = unknowns();
@@ -541,8 +762,9 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
     const size_t first_ed = first_vd + vdiode_comp.size();
     for (int it = 0; it < iters; ++it) {
         ++iterations;
-        const bool ok = method == SolveMethod::reduced ? newton_target_reduced()
-                                                       : newton_target_full(kind, hh, s, u);
+        const bool ok = method == SolveMethod::full ? newton_target_full(kind, hh, s, u)
+                        : port_target != nullptr    ? port_target(*this)
+                                                    : newton_target_reduced();
         if (!ok) return false;
         double big = 0.0;
         for (uint32_t i = 0; i < nn; ++i) {

@@ -128,6 +128,18 @@ struct TubeCircuit {
     std::vector<Port> exc_nodes;           // per excitation: current into a, out of b
     std::vector<double> xhat, delta;
 
+    // Device constants in lanes of four, for the vectorised evaluation of the
+    // reduced solve (the full solve keeps the plain scalar laws).
+    struct TriodeLanes {
+        double inv_mu[4], ex[4], inv_kg1[4], kp[4], inv_kp[4], kvb[4];
+    };
+    struct DiodeLanes {
+        double i_s[4], v_knee[4], inv_slope[4];
+    };
+    std::vector<TriodeLanes> triode_lanes;   // ceil(triodes / 4)
+    std::vector<DiodeLanes> ediode_lanes;    // ceil(exp diodes / 4)
+    bool (*port_target)(TubeCircuit&) = nullptr;  // solver specialised for the port count
+
     // Device linearisation at the present port voltages: current j = j0 + g (v - v_k);
     // triodes couple their plate current to the grid voltage through g_cross.
     std::vector<double> vport, j0, gdiag, gcross;
@@ -156,7 +168,8 @@ struct TubeCircuit {
     bool solve(SolveKind kind, double hh, double s, double u, int iters);
     bool substep(double u_start, double u_end, double hh, int depth);
     void accept_step(double hh);
-    void evaluate_devices();
+    void evaluate_devices();        // plain laws
+    void evaluate_devices_fast();   // four lanes at a time
     bool newton_target_reduced();
     bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);

@@ -1,0 +1,105 @@
+#pragma once
+// Vector exp and log for the device laws, accurate to a few units in the last
+// place over the ranges the devices use, so that the triodes (or the diodes)
+// are evaluated together: four lanes with AVX, two with SSE2. Plain GNU vector
+// extensions of the native register width (wider ones are lowered lane by
+// lane): no intrinsics, the same source for every instruction-set level.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+// Everything here is inlined, so the note about passing 32-byte vectors by
+// value without AVX (the calling convention) never applies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace solka::simd {
+
+#if defined(__AVX__)
+inline constexpr int LANES = 4;
+#else
+inline constexpr int LANES = 2;
+#endif
+typedef double f64x4 __attribute__((vector_size(8 * LANES)));   // LANES doubles
+typedef int64_t i64x4 __attribute__((vector_size(8 * LANES)));
+typedef uint64_t u64x4 __attribute__((vector_size(8 * LANES)));
+
+#define SOLKA_SIMD_INLINE [[gnu::always_inline]] inline
+
+SOLKA_SIMD_INLINE f64x4 splat(double v) { return v - f64x4{}; }
+SOLKA_SIMD_INLINE f64x4 vmin(f64x4 a, f64x4 b) { return a < b ? a : b; }
+SOLKA_SIMD_INLINE f64x4 vmax(f64x4 a, f64x4 b) { return a > b ? a : b; }
+SOLKA_SIMD_INLINE f64x4 vsqrt(f64x4 a) {
+    f64x4 r;
+    for (int l = 0; l < LANES; ++l) r[l] = __builtin_sqrt(a[l]);
+    return r;
+}
+
+// e^x for |x| up to 708 (clamped there); relative error about 2e-16.
+SOLKA_SIMD_INLINE f64x4 vexp(f64x4 x) {
+    constexpr double LOG2E = 1.4426950408889634;
+    constexpr double LN2_HI = 0.6931471803691238;   // 33 bits: k * LN2_HI is exact
+    constexpr double LN2_LO = 1.9082149292705877e-10;
+    constexpr double SHIFTER = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer in the low bits
+    x = vmin(vmax(x, splat(-708.0)), splat(708.0));
+    const f64x4 t = x * LOG2E + SHIFTER;
+    const f64x4 k = t - SHIFTER;
+    const f64x4 r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
+    // Taylor series to r^12; the remainder is below 2e-16 relative.
+    f64x4 p = splat(1.0 / 479001600.0);
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const u64x4 ki = std::bit_cast<u64x4>(t) - std::bit_cast<uint64_t>(SHIFTER);
+    return std::bit_cast<f64x4>(std::bit_cast<u64x4>(p) + (ki << 52));
+}
+
+// ln x for positive normal x (callers clamp); relative error about 2e-16.
+SOLKA_SIMD_INLINE f64x4 vlog(f64x4 x) {
+    constexpr double LN2_HI = 0.6931471803691238;
+    constexpr double LN2_LO = 1.9082149292705877e-10;
+    constexpr double SQRT2 = 1.4142135623730951;
+    const u64x4 bits = std::bit_cast<u64x4>(x);
+    const u64x4 mant_bits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
+    f64x4 m = std::bit_cast<f64x4>(mant_bits);  // [1, 2)
+    // Exponent as an exact double through the 2^52 trick.
+    f64x4 e = std::bit_cast<f64x4>(((bits >> 52) & 0x7ffULL) | 0x4330000000000000ULL) - (4503599627370496.0 + 1023.0);
+    const i64x4 big = m > SQRT2;
+    m = big ? m * 0.5 : m;
+    e = big ? e + 1.0 : e;
+    const f64x4 s = (m - 1.0) / (m + 1.0);  // |s| <= 0.1716
+    const f64x4 z = s * s;
+    // 2 atanh(s) = 2 (s + s^3/3 + ... + s^21/21); the rest is below 1e-17.
+    f64x4 q = splat(1.0 / 21.0);
+    q = q * z + 1.0 / 19.0;
+    q = q * z + 1.0 / 17.0;
+    q = q * z + 1.0 / 15.0;
+    q = q * z + 1.0 / 13.0;
+    q = q * z + 1.0 / 11.0;
+    q = q * z + 1.0 / 9.0;
+    q = q * z + 1.0 / 7.0;
+    q = q * z + 1.0 / 5.0;
+    q = q * z + 1.0 / 3.0;
+    const f64x4 log_m = 2.0 * s + 2.0 * s * z * q;
+    return e * LN2_HI + (log_m + e * LN2_LO);
+}
+
+// ln(1 + t) for t >= 0, with the rounding of 1 + t taken back out.
+SOLKA_SIMD_INLINE f64x4 vlog1p(f64x4 t) {
+    const f64x4 u = t + 1.0;
+    return vlog(u) - ((u - 1.0) - t) / u;
+}
+
+}  // namespace solka::simd
+
+#pragma GCC diagnostic pop
