@@ -1,6 +1,7 @@
 #include "circuit/circuit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -154,7 +155,13 @@ Result<void, size_t> eliminate(SolverWorkspace& ws, const uint64_t* pattern) {
 }  // namespace
 
 SolverWorkspace::SolverWorkspace(size_t n_)
-    : matrix(n_ * n_, 0.0), rhs(n_, 0.0), n(n_), linear(n_ * n_, 0.0), factor(n_ * n_, 0.0), sources(n_, 0.0) {}
+    : matrix(n_ * n_, 0.0), rhs(n_, 0.0), n(n_), linear(n_ * n_, 0.0),
+      factor(n_ * n_, 0.0),
+      sources(n_, 0.0),
+      lower(n_ * n_, 0.0),
+      upper(n_ * n_, 0.0),
+      inv_pivot(n_, 0.0),
+      schur(CircuitBinding::MAX_TERMINALS * CircuitBinding::MAX_TERMINALS, 0.0) {}
 
 std::string SolveError::text() const {
     if (kind == Kind::singular) return "singulárna matica v stĺpci " + std::to_string(column);
@@ -164,8 +171,10 @@ std::string SolveError::text() const {
 CircuitBinding bind_circuit(const Circuit& circuit) {
     const size_t n = circuit.node_count;
     if (n > 64) fatal("bound circuits hold at most 64 nodes");
+    static std::atomic<uint64_t> next_id{1};
     CircuitBinding b;
     b.n = n;
+    b.id = next_id.fetch_add(1, std::memory_order_relaxed);
     b.pattern.assign(n, 0);
     for (size_t r = 0; r < n; ++r) b.pattern[r] |= uint64_t{1} << r;  // GMIN
     b.stamps.reserve(circuit.elements.size());
@@ -270,6 +279,16 @@ CircuitBinding bind_circuit(const Circuit& circuit) {
             if (rows >> i & 1u) p[i] |= cols;
         b.lower_rows[k] = rows;
         b.upper_cols[k] = cols;
+    }
+    b.lower_start.push_back(0);
+    b.upper_start.push_back(0);
+    for (uint32_t k : b.linear_order) {
+        for (uint64_t rows = b.lower_rows[k]; rows != 0; rows &= rows - 1)
+            b.lower_index.push_back(static_cast<uint32_t>(std::countr_zero(rows)));
+        for (uint64_t cols = b.upper_cols[k]; cols != 0; cols &= cols - 1)
+            b.upper_index.push_back(static_cast<uint32_t>(std::countr_zero(cols)));
+        b.lower_start.push_back(static_cast<uint32_t>(b.lower_index.size()));
+        b.upper_start.push_back(static_cast<uint32_t>(b.upper_index.size()));
     }
     return b;
 }
@@ -480,12 +499,32 @@ bool solve_small_fixed(double* a, double* r) {
     return true;
 }
 
-bool solve_small(double* a, double* r, size_t m) {
+// Three unknowns by cofactors: one division and no branches. Taken when
+// the determinant is well away from cancellation; otherwise the pivoting
+// elimination decides.
+inline bool solve_three(double* a, double* r) {
+    const double c00 = a[4] * a[8] - a[5] * a[7];
+    const double c01 = a[5] * a[6] - a[3] * a[8];
+    const double c02 = a[3] * a[7] - a[4] * a[6];
+    const double det = a[0] * c00 + a[1] * c01 + a[2] * c02;
+    const double scale = std::fabs(a[0] * c00) + std::fabs(a[1] * c01) + std::fabs(a[2] * c02);
+    if (!(std::fabs(det) >= 1e-6 * scale) || !(std::fabs(det) >= PIVOT_MIN)) return solve_small_fixed<3>(a, r);
+    const double inv = 1.0 / det;
+    const double x0 = (r[0] * c00 + r[1] * (a[2] * a[7] - a[1] * a[8]) + r[2] * (a[1] * a[5] - a[2] * a[4])) * inv;
+    const double x1 = (r[0] * c01 + r[1] * (a[0] * a[8] - a[2] * a[6]) + r[2] * (a[2] * a[3] - a[0] * a[5])) * inv;
+    const double x2 = (r[0] * c02 + r[1] * (a[1] * a[6] - a[0] * a[7]) + r[2] * (a[0] * a[4] - a[1] * a[3])) * inv;
+    r[0] = x0;
+    r[1] = x1;
+    r[2] = x2;
+    return true;
+}
+
+inline bool solve_small(double* a, double* r, size_t m) {
     switch (m) {
         case 0: return true;
         case 1: return solve_small_fixed<1>(a, r);
         case 2: return solve_small_fixed<2>(a, r);
-        case 3: return solve_small_fixed<3>(a, r);
+        case 3: return solve_three(a, r);
         case 4: return solve_small_fixed<4>(a, r);
         case 5: return solve_small_fixed<5>(a, r);
         case 6: return solve_small_fixed<6>(a, r);
@@ -496,19 +535,25 @@ bool solve_small(double* a, double* r, size_t m) {
 
 // Assembles the linear part once per solve and eliminates the linear
 // variables from it. False when a pivot is too weak for elimination without
-// exchanges; the caller then takes the full elimination.
+// exchanges; the caller then takes the full elimination. N > 0 fixes the
+// size at compile time (the loops unroll); N = 0 reads it from the binding.
+template <size_t N>
 bool factor_linear(const Circuit& circuit, const CircuitBinding& b, SolverWorkspace& ws) {
-    const size_t n = b.n;
+    const size_t n = N ? N : b.n;
     double* g = ws.linear.data();
     double* src = ws.sources.data();
-    std::fill(ws.linear.begin(), ws.linear.end(), 0.0);
+    if (ws.scratch_binding != b.id) {
+        std::fill(ws.linear.begin(), ws.linear.end(), 0.0);
+        std::fill(ws.lower.begin(), ws.lower.end(), 0.0);
+        std::fill(ws.upper.begin(), ws.upper.end(), 0.0);
+        ws.scratch_binding = b.id;
+    }
     const Element* elements = circuit.elements.data();
     for (size_t q = 0; q < b.linear_slots.size(); ++q) {
-        const size_t slot = static_cast<size_t>(b.linear_slots[q]);
         double v = b.slot_base[q];
         for (uint32_t t = b.slot_term_start[q]; t < b.slot_term_start[q + 1]; ++t)
             v += b.slot_terms[t].sign * elements[b.slot_terms[t].element].value[0];
-        g[slot] = v;
+        g[b.linear_slots[q]] = v;
     }
     for (size_t row = 0; row < n; ++row) {
         double v = 0.0;
@@ -517,6 +562,8 @@ bool factor_linear(const Circuit& circuit, const CircuitBinding& b, SolverWorksp
         src[row] = v;
     }
     double* f = ws.factor.data();
+    double* lower = ws.lower.data();
+    double* upper = ws.upper.data();
     std::copy(ws.linear.begin(), ws.linear.end(), ws.factor.begin());
     for (uint32_t k : b.linear_order) {
         const double pivot = f[k * n + k];
@@ -527,38 +574,48 @@ bool factor_linear(const Circuit& circuit, const CircuitBinding& b, SolverWorksp
         const uint64_t cols = b.upper_cols[k];
         const double inv_pivot = 1.0 / pivot;
         for (uint64_t rows = b.lower_rows[k]; rows != 0; rows &= rows - 1) {
-            double* row_i = f + static_cast<size_t>(std::countr_zero(rows)) * n;
+            const size_t i = static_cast<size_t>(std::countr_zero(rows));
+            double* row_i = f + i * n;
             const double m = row_i[k] * inv_pivot;
-            row_i[k] = m;
+            lower[i * n + k] = m;
             for (uint64_t c = cols; c != 0; c &= c - 1) {
                 const size_t j = static_cast<size_t>(std::countr_zero(c));
                 row_i[j] -= m * f[k * n + j];
             }
         }
-        f[k * n + k] = inv_pivot;
+        for (uint64_t c = cols; c != 0; c &= c - 1) {
+            const size_t j = static_cast<size_t>(std::countr_zero(c));
+            upper[k * n + j] = f[k * n + j];
+        }
+        ws.inv_pivot[k] = inv_pivot;
     }
+    const size_t m = b.terminals.size();
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < m; ++j) ws.schur[i * m + j] = f[b.terminals[i] * n + b.terminals[j]];
     return true;
 }
 
 // One Newton linear step on the factored linear part: residual, transistor
-// stamps into the terminal system, solve it, back-substitute.
-StepStatus reduced_step(const Circuit& circuit, const CircuitBinding& b, std::span<const double> x,
-                        SolverWorkspace& ws) {
-    const size_t n = b.n;
+// stamps into the terminal system, solve it, back-substitute. The dense
+// loops run over exact zeros outside the structure, which add nothing.
+template <size_t N>
+StepStatus reduced_step(const Circuit& circuit, const CircuitBinding& b, const double* x, SolverWorkspace& ws) {
+    constexpr size_t CAP = N ? N : 64;
+    const size_t n = N ? N : b.n;
     const size_t m = b.terminals.size();
     const double* g = ws.linear.data();
-    const double* f = ws.factor.data();
-    double* r = ws.rhs.data();
-    // Residual of the linear part: a dense product, structural zeros add nothing.
+    const double* lower = ws.lower.data();
+    const double* upper = ws.upper.data();
+    const double* src = ws.sources.data();
+    double r[CAP];
     for (size_t row = 0; row < n; ++row) {
         const double* g_row = g + row * n;
-        double s = ws.sources[row];
+        double s = src[row];
         for (size_t j = 0; j < n; ++j) s += g_row[j] * x[j];
         r[row] = s;
     }
     double a[CircuitBinding::MAX_TERMINALS * CircuitBinding::MAX_TERMINALS];
-    for (size_t i = 0; i < m; ++i)
-        for (size_t j = 0; j < m; ++j) a[i * m + j] = f[b.terminals[i] * n + b.terminals[j]];
+    std::copy(ws.schur.data(), ws.schur.data() + m * m, a);
     for (uint32_t k : b.transistors) {
         const Element& e = circuit.elements[k];
         const auto& s = b.stamps[k];
@@ -572,26 +629,27 @@ StepStatus reduced_step(const Circuit& circuit, const CircuitBinding& b, std::sp
             if (s.local[q] >= 0) a[s.local[q]] += j[q];
     }
     for (size_t row = 0; row < n; ++row) r[row] = -r[row];
-    for (uint32_t k : b.linear_order) {
+    const size_t linear_count = b.linear_order.size();
+    for (size_t q = 0; q < linear_count; ++q) {
+        const uint32_t k = b.linear_order[q];
         const double rk = r[k];
-        for (uint64_t rows = b.lower_rows[k]; rows != 0; rows &= rows - 1) {
-            const size_t i = static_cast<size_t>(std::countr_zero(rows));
-            r[i] -= f[i * n + k] * rk;
+        for (uint32_t t = b.lower_start[q]; t < b.lower_start[q + 1]; ++t) {
+            const uint32_t i = b.lower_index[t];
+            r[i] -= lower[i * n + k] * rk;
         }
     }
     double local_r[CircuitBinding::MAX_TERMINALS];
     for (size_t i = 0; i < m; ++i) local_r[i] = r[b.terminals[i]];
     if (!solve_small(a, local_r, m)) return StepStatus::fallback;
     for (size_t i = 0; i < m; ++i) r[b.terminals[i]] = local_r[i];
-    for (size_t q = b.linear_order.size(); q-- > 0;) {
+    for (size_t q = linear_count; q-- > 0;) {
         const uint32_t k = b.linear_order[q];
+        const double* u_row = upper + k * n;
         double s = r[k];
-        for (uint64_t c = b.upper_cols[k]; c != 0; c &= c - 1) {
-            const size_t j = static_cast<size_t>(std::countr_zero(c));
-            s -= f[k * n + j] * r[j];
-        }
-        r[k] = s * f[k * n + k];  // the factor keeps reciprocal pivots on its diagonal
+        for (uint32_t t = b.upper_start[q]; t < b.upper_start[q + 1]; ++t) s -= u_row[b.upper_index[t]] * r[b.upper_index[t]];
+        r[k] = s * ws.inv_pivot[k];
     }
+    std::copy(r, r + n, ws.rhs.begin());
     return StepStatus::ok;
 }
 
@@ -624,14 +682,20 @@ Result<void, SolveError> solve_attempts(const Circuit& circuit, const CircuitBin
     if (x_out.size() < circuit.node_count) fatal("voltage vector shorter than the circuit's node count");
     if (binding && (binding->n != circuit.node_count || binding->stamps.size() != circuit.elements.size()))
         fatal("binding made for another circuit");
-    bool reduced = binding && binding->reduced && factor_linear(circuit, *binding, ws);
+    const bool six = binding && binding->n == 6;  // the preamp's size, unrolled
+    bool reduced = binding && binding->reduced &&
+                   (six ? factor_linear<6>(circuit, *binding, ws) : factor_linear<0>(circuit, *binding, ws));
     bool fell_back = false;
     auto attempt = [&](unsigned iterations, double step_limit) {
         std::copy(x_start.begin(), x_start.end(), x_out.begin());
         if (reduced) {
             NewtonOutcome o = newton_loop(
                 circuit.node_count, x_out, iterations, step_limit, ws,
-                [&](size_t&) { return reduced_step(circuit, *binding, x_out, ws); }, fell_back);
+                [&](size_t&) {
+                    return six ? reduced_step<6>(circuit, *binding, x_out.data(), ws)
+                               : reduced_step<0>(circuit, *binding, x_out.data(), ws);
+                },
+                fell_back);
             if (!fell_back) return o;
             // A weak pivot in the terminal system: this solve takes the full
             // elimination from the start, which also names the exact column.

@@ -55,11 +55,20 @@ struct SolverWorkspace {
     std::vector<double> rhs;     // n
     double tolerance = 1e-7;     // V, Newton convergence limit
     size_t n = 0;
-    // Scratch of the bound solve: the linear part (n*n, then factored in
-    // place) and its source terms (n).
+    // Scratch of the bound solve: the linear part (n*n) and its source terms
+    // (n); its factors: multipliers (n*n), the off-diagonal upper rows of the
+    // linear variables (n*n), their reciprocal pivots (n), and what remains
+    // for the transistor terminals (at most 8*8).
     std::vector<double> linear;
     std::vector<double> factor;
     std::vector<double> sources;
+    std::vector<double> lower;
+    std::vector<double> upper;
+    std::vector<double> inv_pivot;
+    std::vector<double> schur;
+    // Identity of the binding whose structure the scratch holds; entries
+    // outside that structure are zero and stay so while it is used.
+    uint64_t scratch_binding = 0;
 
     // Sizes the buffers for n variables; allocates.
     explicit SolverWorkspace(size_t n);
@@ -87,6 +96,7 @@ struct CircuitBinding {
     std::vector<Stamp> stamps;          // one per element
     std::vector<uint64_t> pattern;      // per row: bit c set where column c may be non-zero
     size_t n = 0;
+    uint64_t id = 0;  // unique per bind_circuit call (copies share it: same structure)
 
     bool reduced = false;                 // the split form applies
     std::vector<uint32_t> linear_order;   // linear variables, in elimination order
@@ -94,6 +104,9 @@ struct CircuitBinding {
     std::vector<uint64_t> linear_pattern; // per row: non-zero columns of the linear part
     std::vector<uint64_t> lower_rows;     // per variable k: rows updated when k is eliminated
     std::vector<uint64_t> upper_cols;     // per variable k: columns right of k in its factored row
+    // The same two sets as index lists, per linear variable in elimination
+    // order: lower_start[q] .. lower_start[q+1] index lower_index.
+    std::vector<uint32_t> lower_start, lower_index, upper_start, upper_index;
     // The linear part gathered per entry: term_start[q] .. term_start[q+1]
     // index terms (element, sign) that add into linear_slots[q]; rows alike
     // for the source terms. Summing per entry in element order gives the

@@ -148,6 +148,13 @@ CapsuleResponse::Section design_section(const SectionSpec& spec, double fs) {
     return s;
 }
 
+// Half-widths of the 16 granule cells, (i + 0.5) / 16.
+constexpr std::array<float, 16> CELL_HALF_WIDTH = [] {
+    std::array<float, 16> h{};
+    for (size_t i = 0; i < h.size(); ++i) h[i] = (static_cast<float>(i) + 0.5f) / 16.0f;
+    return h;
+}();
+
 // Built-in exponent curve: (u, y) with u = 50 rms.
 constexpr std::array<std::pair<float, float>, 7> EXPONENT_CURVE = {
     {{0.5f, 0.10f}, {2.0f, 0.25f}, {4.0f, 0.33f}, {7.0f, 0.40f}, {12.0f, 0.45f}, {16.0f, 0.47f}, {20.0f, 0.47f}}};
@@ -299,20 +306,26 @@ float Chamber::update(float x, float v) {
     const float alpha = exponent_table.empty() ? builtin_exponent(rms, exponent_scale) : table_exponent(exponent_table, rms);
     const float f = 1.0f + 0.94f * heat;
     const float m = std::min(rms * std::numbers::sqrt2_v<float>, 1.0f);
-    float sum = 0.0f;
+    // Four partial sums, so that the cells run as vectors.
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (size_t i = 0; i < cells.size(); ++i) {
-        const float h = (static_cast<float>(i) + 0.5f) / 16.0f;
+        const float h = CELL_HALF_WIDTH[i];
         float c = cells[i] * cell_decay;
-        if (std::fabs(c) < 1e-20f) c = 0.0f;
+        c = std::fabs(c) < 1e-20f ? 0.0f : c;
         c = std::min(std::max(c, x - h), x + h);
         cells[i] = c;
-        sum += c;
+        sum[i % 4] += c;
     }
-    const float mu = sum / 16.0f;
+    const float mu = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / 16.0f;
     float c = x + 0.85f * (mu - 0.5f * m * x);
     if (soft_limit > 0.0f) c = soft_limit * std::tanh(c / soft_limit);
     c = std::max(c / f, -0.95f);
-    float r = std::pow(f, -0.43f) * r_cold * field_fast * field_slow * std::pow(1.0f + c, -alpha);
+    // The heat moves slowly: in single precision F often repeats exactly.
+    if (f != heat_factor_of) {
+        heat_factor_of = f;
+        heat_factor = std::pow(f, -0.43f);
+    }
+    float r = heat_factor * r_cold * field_fast * field_slow * std::pow(1.0f + c, -alpha);
     if (env_depth > 0.0f) {
         envelope += (std::fabs(x) - envelope) * env_coef;
         const float w = envelope / env_ref;

@@ -69,6 +69,8 @@ struct Chamber {
     float envelope = 0.0f;
     float env_coef = 0.0f;
     float exponent_scale = 0.0f;
+    float heat_factor_of = 0.0f;  // F the cached F^-0.43 belongs to (0: none)
+    float heat_factor = 1.0f;
 
     // Recomputes the rate coefficients and resets. Never allocates.
     void set_rate(float fs);
