@@ -1,5 +1,6 @@
 #include "engine/channel_worker.h"
 
+#include <cassert>
 #include <new>
 
 #if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 1)
@@ -58,6 +59,8 @@ ChannelWorker::~ChannelWorker() {
     if (!started_) {
         return;
     }
+    // Every run_pair takes its job back or waits for it before returning.
+    assert(state_.load(std::memory_order_acquire) == idle);
     stop_.store(true, std::memory_order_seq_cst);
     // Unconditional: the worker may be between its last check and its wait.
     wake_count_.fetch_add(1, std::memory_order_seq_cst);
