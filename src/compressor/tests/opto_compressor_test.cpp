@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "compressor/compressor_circuits.h"
 #include "compressor/opto_compressor.h"
@@ -156,6 +157,43 @@ TEST(OptoCompressor, MusicRarelyForcesSubSteps) {
     EXPECT_LT(audio_iter, 3.0);
     EXPECT_LT(side_iter, 4.0);
     EXPECT_LT(comp.resistance(), comp.r_ref());  // compression engaged
+}
+
+}  // namespace
+}  // namespace solka
+
+namespace solka {
+namespace {
+
+// The reduced solve with its vectorised device laws is kept only while its
+// output stays within a millionth of the peak of the plain formulation: the
+// full nodal system with the library's exp and log, factorised every iteration.
+TEST(OptoCompressor, FastFormulationTracksThePlainOne) {
+    const auto music = test::music_like(FS, 1.5, 8.0);
+    const CompressorSettings s = knobs(2, 6.5, 7, 3);
+    OptoCompressor fast(FS, s);
+    OptoCompressor plain(FS, s);
+    plain.audio.method = SolveMethod::full;
+    plain.side.method = SolveMethod::full;
+    ASSERT_TRUE(plain.reset());
+    ASSERT_TRUE(fast.reset());
+    double peak = 0.0, worst = 0.0;
+    for (size_t i = 0; i < music.size(); ++i) {
+        if (i == music.size() / 2) {  // a knob move half way
+            fast.set_settings(knobs(4, 3, 8, 1));
+            plain.set_settings(knobs(4, 3, 8, 1));
+        }
+        const double u = music[i];
+        const double yp = plain.process(u, plain.side_drive(u, SideDriveMode::feedback));
+        const double yf = fast.process(u, fast.side_drive(u, SideDriveMode::feedback));
+        peak = std::max(peak, std::fabs(yp));
+        worst = std::max(worst, std::fabs(yf - yp));
+    }
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.3g", worst / peak);
+    RecordProperty("worst_over_peak", ratio);
+    EXPECT_GT(peak, 0.5);
+    EXPECT_LE(worst, 1e-6 * peak) << "worst " << worst << " peak " << peak;
 }
 
 }  // namespace
