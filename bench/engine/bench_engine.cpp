@@ -1,0 +1,76 @@
+// Real-time factor of the whole chain (seconds of stereo audio per second of
+// CPU), one thread, default settings, music-like input, 512-sample blocks, at
+// 44.1, 48, 96 and 192 kHz for each `os` setting. The "rtf" counter is the figure.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace {
+
+constexpr uint32_t BLOCK = 512;
+
+struct NoBuilds final : solka::RebuildPoster {
+    bool post(const solka::RebuildRequest&) noexcept override { return false; }
+};
+
+// A few seconds of partials with a slow envelope and a little noise, both channels.
+std::vector<float> music(double fs, size_t frames, int channel) {
+    std::vector<float> s(frames);
+    std::mt19937 rng(3 + channel);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (size_t i = 0; i < frames; ++i) {
+        double t = static_cast<double>(i) / fs;
+        double env = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 1.3 * t);
+        double v = 0.45 * std::sin(2.0 * std::numbers::pi * (110.0 + channel) * t) +
+                   0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * t + channel) +
+                   0.15 * std::sin(2.0 * std::numbers::pi * 1250.0 * t) +
+                   0.08 * std::sin(2.0 * std::numbers::pi * 3300.0 * t);
+        s[i] = static_cast<float>(0.4 * env * v) + noise(rng);
+    }
+    return s;
+}
+
+void chain(benchmark::State& state) {
+    const double fs = static_cast<double>(state.range(0));
+    const int os = static_cast<int>(state.range(1));
+    auto params = std::make_shared<solka::PluginParams>();
+    params->set(solka::param::os, os);
+    NoBuilds poster;
+    solka::Engine engine(params, solka::EngineOptions{&poster, false});
+    engine.activate(fs, BLOCK, false);
+
+    const size_t frames = static_cast<size_t>(fs) * 2;
+    const std::vector<float> src[2] = {music(fs, frames, 0), music(fs, frames, 1)};
+    std::vector<float> l(BLOCK), r(BLOCK);
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + BLOCK > frames) at = 0;
+        std::copy_n(src[0].begin() + static_cast<std::ptrdiff_t>(at), BLOCK, l.begin());
+        std::copy_n(src[1].begin() + static_cast<std::ptrdiff_t>(at), BLOCK, r.begin());
+        float* io[2] = {l.data(), r.data()};
+        engine.process(io, 2, nullptr, 0, BLOCK);
+        benchmark::DoNotOptimize(l.data());
+        at += BLOCK;
+    }
+    // Audio seconds per CPU second.
+    state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * BLOCK / fs,
+                                               benchmark::Counter::kIsRate);
+    state.SetLabel(os == 0 ? "OFF" : (os == 1 ? "2x" : "4x"));
+}
+
+BENCHMARK(chain)
+    ->ArgNames({"fs", "os"})
+    ->ArgsProduct({{44100, 48000, 96000, 192000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
