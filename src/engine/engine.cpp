@@ -7,11 +7,8 @@
 #include "engine/channel_chain.h"
 #include "engine/channel_worker.h"
 #include "engine/latency.h"
-#include "engine/stage_settings.h"
-#if __has_include("engine/rebuild_executor.h")
 #include "engine/rebuild_executor.h"
-#define SOLKA_HAVE_REBUILD_EXECUTOR 1
-#endif
+#include "engine/stage_settings.h"
 
 namespace solka {
 
@@ -32,12 +29,10 @@ Engine::Engine(std::shared_ptr<PluginParams> params, EngineOptions options)
       options_(options),
       slots_(std::make_shared<ModelSlots>()) {
     poster_ = options_.poster;
-#ifdef SOLKA_HAVE_REBUILD_EXECUTOR
     if (poster_ == nullptr) {
         own_poster_ = std::make_unique<RebuildExecutor>(slots_);
         poster_ = own_poster_.get();
     }
-#endif
 }
 
 Engine::~Engine() {

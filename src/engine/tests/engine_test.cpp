@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -293,6 +295,49 @@ TEST(Engine, RequestedResetAppliesTheParametersAtOnce) {
         EXPECT_EQ(e.channel(c)->cross_fade(), 1.0f) << "no fade: the state was loaded before this block";
         EXPECT_FALSE(e.channel(c)->rebuild_pending());
     }
+}
+
+TEST(Engine, CapsuleChangeMutesThenFadesInTheBackgroundModel) {
+    auto p = params_with({{param::mix, 0.5}});
+    Engine e(p);  // its own background executor and worker
+    e.activate(48000.0, 512, false);
+    Stereo in = music(48000);
+    size_t at = 0;
+    auto step = [&](uint32_t n) {
+        float* io[2] = {in[0].data() + at, in[1].data() + at};
+        e.process(io, 2, nullptr, 0, n);
+        at += n;
+    };
+    step(512);
+    const PreampStage* own[2] = {e.channel(0)->preamp.get(), e.channel(1)->preamp.get()};
+    p->set(param::caps, 8.0);
+    int muted_at = -1;
+    for (int i = 1; i <= 300 && muted_at < 0; ++i) {
+        step(1);
+        if (e.channel(0)->cross_fade() == 0.0f) muted_at = i;
+    }
+    EXPECT_GT(muted_at, 0);
+    EXPECT_LE(muted_at, 241) << "muted within 5 ms";
+    // Let the background deliver; the audio side never waits for it.
+    for (int k = 0; k < 400 && e.channel(0)->active.capsule != 8; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        step(1);
+    }
+    for (int c = 0; c < 2; ++c) {
+        ChannelChain& ch = *e.channel(c);
+        EXPECT_EQ(ch.active.capsule, 8);
+        EXPECT_NE(ch.preamp.get(), own[c]) << "the model came from the slot, not an inline re-settle";
+        std::lock_guard<std::mutex> g((*e.slots())[static_cast<size_t>(c)].lock);
+        ASSERT_TRUE((*e.slots())[static_cast<size_t>(c)].box);
+        EXPECT_TRUE((*e.slots())[static_cast<size_t>(c)].box->consumed);
+    }
+    int fade_in = 0;
+    while (e.channel(0)->cross_fade() < 1.0f && fade_in < 2000) {
+        step(1);
+        ++fade_in;
+    }
+    EXPECT_NEAR(fade_in, 960, 2) << "20 ms fade-in";
+    EXPECT_EQ(e.channel(1)->cross_fade(), 1.0f);
 }
 
 }  // namespace
