@@ -209,6 +209,7 @@ std::optional<RebuildRequest> ChannelChain::take_request() {
 }
 
 double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& f) {
+    n = std::min(n, buffer_capacity());  // callers split longer blocks (Engine::process does)
     const uint32_t n1 = std::max(n, 1u);
     const float trim_step = ramp_step(f.trim_gain_from, f.trim_gain_to, n1);
     const float comp_step = ramp_step(f.comp_gain_from, f.comp_gain_to, n1);
@@ -270,6 +271,7 @@ double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side,
 }
 
 void ChannelChain::finish(float* io, uint32_t n, const float* other_gain, const BlockFrame& f) {
+    n = std::min(n, buffer_capacity());
     const float n1 = static_cast<float>(std::max(n, 1u));
     for (uint32_t j = 0; j < n; ++j) {
         float own = std::max(gain_buffer_[j], GAIN_FLOOR);

@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t DEFAULT_MAX_BLOCK = ChannelChain::INITIAL_BUFFER;  // a host that announces 0
 constexpr float TRIM_UNITS_PER_SECOND = 4.0f;
+// The dry delay M + ceil(fs / 9600) must stay inside the 512-sample rings.
+constexpr double MIN_RATE = 1000.0;
+constexpr double MAX_RATE = 3000000.0;
 constexpr double DBU_REFERENCE_VOLTS = 0.7746;  // rms volts of 0 dBu
 
 double full_scale_volts(double ref_dbu) {
@@ -48,6 +51,12 @@ int Engine::requested_os() const {
 }
 
 uint32_t Engine::activate(double fs, uint32_t max_block, bool offline) {
+    // A rate the delay rings cannot serve leaves the engine inactive: blocks pass unchanged.
+    if (!(fs >= MIN_RATE && fs <= MAX_RATE)) {
+        channels_.clear();
+        latency_ = 0;
+        return 0;
+    }
     fs_ = fs;
     offline_ = offline;
     max_block_ = max_block > 0 ? max_block : DEFAULT_MAX_BLOCK;

@@ -34,7 +34,8 @@ struct Engine {
 
     // Builds both channels for host rate fs and blocks of up to max_block
     // samples; offline = no model slots (every model change is adopted inline).
-    // Returns the reported latency. Never concurrent with process(). Allocates.
+    // Returns the reported latency; a rate outside 1 kHz ... 3 MHz (or not a number)
+    // leaves the engine inactive and returns 0. Never concurrent with process(). Allocates.
     uint32_t activate(double fs, uint32_t max_block, bool offline);
     // Drops the channels (blocks pass unchanged again); keeps the worker. Frees.
     void deactivate();

@@ -268,6 +268,12 @@ TEST(Engine, BlocksTheChainCannotProcess) {
     float* io[2] = {l.data(), r.data()};
     e.process(io, 2, nullptr, 0, 64);  // before activation: unchanged
     EXPECT_EQ(l[10], 0.25f);
+    for (double bad : {0.0, -48000.0, std::nan(""), 1e9}) {
+        EXPECT_EQ(e.activate(bad, 64, true), 0u);
+        EXPECT_FALSE(e.is_active());
+        e.process(io, 2, nullptr, 0, 64);
+        EXPECT_EQ(r[10], 0.5f);
+    }
     e.activate(48000.0, 64, true);
     Stereo loud = music(4096, 0.8f);
     run(e, loud, 64);
