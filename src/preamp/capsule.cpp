@@ -5,6 +5,10 @@
 #include <complex>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace solka {
 
 namespace {
@@ -306,16 +310,36 @@ float Chamber::update(float x, float v) {
     const float alpha = exponent_table.empty() ? builtin_exponent(rms, exponent_scale) : table_exponent(exponent_table, rms);
     const float f = 1.0f + 0.94f * heat;
     const float m = std::min(rms * std::numbers::sqrt2_v<float>, 1.0f);
-    // Four partial sums, so that the cells run as vectors.
-    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    // Four cells at a time, without branches: the clipping is data dependent
+    // and would mispredict. Four partial sums, added pairwise.
+    float sum[4];
+#if defined(__SSE2__)
+    {
+        const __m128 vx = _mm_set1_ps(x), decay = _mm_set1_ps(cell_decay), tiny = _mm_set1_ps(1e-20f);
+        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 total = _mm_setzero_ps();
+        for (size_t i = 0; i < cells.size(); i += 4) {
+            __m128 c = _mm_mul_ps(_mm_loadu_ps(&cells[i]), decay);
+            c = _mm_and_ps(c, _mm_cmpnlt_ps(_mm_and_ps(c, abs_mask), tiny));  // relaxed cells to 0, NaN kept
+            const __m128 h = _mm_loadu_ps(&CELL_HALF_WIDTH[i]);
+            c = _mm_max_ps(_mm_sub_ps(vx, h), c);  // max(c, x - h)
+            c = _mm_min_ps(_mm_add_ps(vx, h), c);  // min(.., x + h)
+            _mm_storeu_ps(&cells[i], c);
+            total = _mm_add_ps(total, c);
+        }
+        _mm_storeu_ps(sum, total);
+    }
+#else
+    sum[0] = sum[1] = sum[2] = sum[3] = 0.0f;
     for (size_t i = 0; i < cells.size(); ++i) {
         const float h = CELL_HALF_WIDTH[i];
         float c = cells[i] * cell_decay;
-        c = std::fabs(c) < 1e-20f ? 0.0f : c;
+        if (std::fabs(c) < 1e-20f) c = 0.0f;
         c = std::min(std::max(c, x - h), x + h);
         cells[i] = c;
         sum[i % 4] += c;
     }
+#endif
     const float mu = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / 16.0f;
     float c = x + 0.85f * (mu - 0.5f * m * x);
     if (soft_limit > 0.0f) c = soft_limit * std::tanh(c / soft_limit);
