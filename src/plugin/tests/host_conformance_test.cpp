@@ -438,7 +438,10 @@ std::vector<PluginFile> third_party_files() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Solka, ClapConformance, testing::Values(PluginFile{SOLKA_CLAP_PATH, true}), case_name);
+// The shipped build, and one that aborts on any call made on the wrong thread.
+INSTANTIATE_TEST_SUITE_P(Solka, ClapConformance,
+                         testing::Values(PluginFile{SOLKA_CLAP_PATH, true}, PluginFile{SOLKA_CHECKED_CLAP_PATH, true}),
+                         case_name);
 INSTANTIATE_TEST_SUITE_P(Installed, ClapConformance, testing::ValuesIn(third_party_files()), case_name);
 
 // The counter must see the plug-in's own allocations, or "no allocation" proves nothing.

@@ -392,6 +392,37 @@ TEST_F(SolkaClap, StateStreamsThatStallOrOverclaimFail) {
     EXPECT_FALSE(inst->state->load(inst->plugin, nullptr));
 }
 
+// The checked build stops at once when a host breaks the thread rules.
+TEST(SolkaThreadChecks, CallsOnTheWrongThreadAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestHost host;
+    std::string error;
+    auto module = ClapModule::load(SOLKA_CHECKED_CLAP_PATH, error);
+    ASSERT_TRUE(module) << error;
+    auto inst = ClapInstance::create(*module, host, 0, error);
+    ASSERT_TRUE(inst) << error;
+    EXPECT_DEATH(TestHost::run_on_audio_thread([&] { inst->activate(48000, 1, 256); }),
+                 "activate called off the main thread");
+    std::vector<uint8_t> blob;
+    EXPECT_DEATH(TestHost::run_on_audio_thread([&] { save_state(*inst, blob); }), "state.save called off the main thread");
+    ASSERT_TRUE(inst->activate(48000, 1, 256));
+    PortBuffers b;
+    b.allocate(*inst, 256);
+    EventList none;
+    EventSink sink;
+    clap_process_t proc{};
+    proc.frames_count = 256;
+    proc.audio_inputs = b.inputs.data();
+    proc.audio_outputs = b.outputs.data();
+    proc.audio_inputs_count = 2;
+    proc.audio_outputs_count = 1;
+    proc.in_events = &none.in;
+    proc.out_events = &sink.out;
+    EXPECT_DEATH(inst->plugin->process(inst->plugin, &proc), "process called off the audio thread");
+    // While active, flush belongs to the audio thread.
+    EXPECT_DEATH(inst->params->flush(inst->plugin, &none.in, &sink.out), "params.flush called off the audio thread");
+}
+
 TEST(SolkaModule, ExportsOnlyTheClapEntry) {
     const std::string cmd = std::string("nm -D --defined-only '") + SOLKA_CLAP_PATH + "' 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
