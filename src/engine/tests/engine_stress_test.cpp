@@ -20,12 +20,29 @@
 #include "engine/params.h"
 #include "engine/tests/realtime_probe.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define SOLKA_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SOLKA_UNDER_TSAN 1
+#endif
+#endif
+
 namespace solka {
 namespace {
 
+#if defined(SOLKA_UNDER_TSAN)
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
+
 TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
     constexpr double FS = 48000.0;
-    constexpr uint32_t MAX_BLOCK = 16;
+    // Under ThreadSanitizer the circuits run some 25 times slower: blocks of
+    // one sample keep the run short and still give every block its hand-overs
+    // (worker job, post, try-locks).
+    constexpr uint32_t MAX_BLOCK = UNDER_TSAN ? 1 : 16;
     constexpr int BLOCKS = 20000;
 
     auto params = std::make_shared<PluginParams>();
@@ -59,6 +76,8 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
     const uint64_t audio_before = test::audio_allocations();
     const uint64_t worker_before = test::worker_allocations();
     int next_change = 0;
+    int completed_cycles = 0;   // back to full wet level with the requested model
+    bool was_steady = true;
     for (int b = 0; b < BLOCKS; ++b) {
         if (b == next_change) {
             switch (rng() % 3) {
@@ -68,7 +87,7 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
             }
             // Mostly a few blocks apart (changes that overtake each other),
             // now and then long enough for a model to arrive and fade in.
-            next_change = b + (rng() % 8 == 0 ? 200 + static_cast<int>(rng() % 400) : 2 + static_cast<int>(rng() % 6));
+            next_change = b + (rng() % 8 == 0 ? 1500 + static_cast<int>(rng() % 1500) : 2 + static_cast<int>(rng() % 6));
         }
         const uint32_t n = 1 + rng() % MAX_BLOCK;
         source.fill(l.data(), r.data(), n);
@@ -76,6 +95,10 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
         for (uint32_t i = 0; i < n; ++i) {
             non_finite += !std::isfinite(l[i]) || !std::isfinite(r[i]);
         }
+        const ChannelChain* ch = engine->channel(0);
+        const bool steady = ch->cross_fade() == 1.0f && !ch->rebuild_pending();
+        completed_cycles += steady && !was_steady;
+        was_steady = steady;
     }
     const uint64_t audio_allocations = test::audio_allocations() - audio_before;
     const uint64_t worker_allocations = test::worker_allocations() - worker_before;
@@ -87,6 +110,8 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
     EXPECT_EQ(worker_allocations, 0u);
     EXPECT_EQ(non_finite, 0u);
     EXPECT_GT(meter_reads.load(), 0u);
+    EXPECT_GT(completed_cycles, 0);
+    RecordProperty("completed_cycles", completed_cycles);
     // The slots were used (and the audio thread's failed try-locks are only
     // counted: it never waits for the lock).
     uint64_t contended = 0;
