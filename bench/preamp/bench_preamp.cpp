@@ -47,6 +47,9 @@ void process(benchmark::State& state, uint8_t capsule, uint8_t feed, bool plain)
 void BM_process_default(benchmark::State& s) { process(s, 5, 4, false); }
 void BM_process_default_plain(benchmark::State& s) { process(s, 5, 4, true); }
 void BM_process_push_pull(benchmark::State& s) { process(s, 2, 4, false); }
+// The pair that needs the most Newton iterations per sample with this tone
+// (3.06 against 2.35 for the default): "Inset No. 16" on "2.8 V / 56 mA".
+void BM_process_slowest(benchmark::State& s) { process(s, 3, 5, false); }
 // Every pair, to find the slowest: arg = capsule * 10 + feed.
 void BM_process_pair(benchmark::State& s) {
     process(s, static_cast<uint8_t>(s.range(0) / 10), static_cast<uint8_t>(s.range(0) % 10), false);
@@ -77,6 +80,10 @@ void BM_solve_circuit_plain(benchmark::State& s) { solve(s, false); }
 BENCHMARK(BM_process_default);
 BENCHMARK(BM_process_default_plain);
 BENCHMARK(BM_process_push_pull);
-BENCHMARK(BM_process_pair)->DenseRange(0, 96, 1)->ArgName("capsule_feed");
+BENCHMARK(BM_process_slowest);
+BENCHMARK(BM_process_pair)->ArgName("capsule_feed")->Apply([](benchmark::internal::Benchmark* b) {
+    for (int capsule = 0; capsule < 10; ++capsule)
+        for (int feed = 0; feed < 7; ++feed) b->Arg(capsule * 10 + feed);
+});
 BENCHMARK(BM_solve_circuit_bound);
 BENCHMARK(BM_solve_circuit_plain);
