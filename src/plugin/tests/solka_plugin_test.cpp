@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "clap_host.h"
 #include "engine/latency.h"
 #include "engine/params.h"
@@ -48,7 +49,12 @@ protected:
         clap_process_status status = CLAP_PROCESS_ERROR;
         TestHost::run_on_audio_thread([&] {
             if (inst->plugin->start_processing(inst->plugin)) {
-                status = inst->plugin->process(inst->plugin, &proc);
+                reset_alloc_count();
+                {
+                    AllocCountScope counting;
+                    status = inst->plugin->process(inst->plugin, &proc);
+                }
+                process_allocs += counted_allocs();
                 inst->plugin->stop_processing(inst->plugin);
             }
         });
@@ -75,6 +81,7 @@ protected:
     std::unique_ptr<ClapModule> module;
     std::unique_ptr<ClapInstance> inst;
     int pushed_events = 0;
+    size_t process_allocs = 0;  // operator new calls inside process, summed over the test
 };
 
 TEST_F(SolkaClap, DescriptorCarriesTheProductIdentity) {
@@ -259,6 +266,7 @@ TEST_F(SolkaClap, ProcessesWithoutASidechainAndInPlace) {
     PortBuffers nothing;
     nothing.bind();
     EXPECT_NE(process(nothing, N), CLAP_PROCESS_ERROR);
+    EXPECT_EQ(process_allocs, 0u);
     twin->deactivate();
 }
 
@@ -321,15 +329,34 @@ TEST_F(SolkaClap, FlushAppliesEventsOutsideProcessAndSendsNothingBack) {
 }
 
 TEST_F(SolkaClap, ParameterEventsApplyAtTheStartOfTheBlock) {
-    ASSERT_TRUE(inst->activate(48000, 1, 128));
-    PortBuffers b;
-    b.allocate(*inst, 128);
-    fill_input(b, 128, 48000);
+    // Two instances fed alike; one gets a mix change stamped late in its second block.
+    constexpr uint32_t N = 256;
+    std::string error;
+    auto twin = ClapInstance::create(*module, host, 0, error);
+    ASSERT_TRUE(twin) << error;
+    ASSERT_TRUE(inst->activate(48000, 1, N));
+    ASSERT_TRUE(twin->activate(48000, 1, N));
+    PortBuffers a, b;
+    a.allocate(*inst, N);
+    b.allocate(*inst, N);
+    fill_input(a, N, 48000);
+    fill_input(b, N, 48000);
     EventList events;
-    events.add_param(100, param_infos()[param::gain].param_id, 9.0);  // late in the block
-    EXPECT_EQ(process(b, 128, &events), CLAP_PROCESS_CONTINUE);
-    EXPECT_EQ(value(param::gain), 9.0);
+    events.add_param(200, param_infos()[param::mix].param_id, 0.0);
+    for (int block = 0; block < 2; ++block) {
+        ASSERT_EQ(process(a, N, block == 1 ? &events : nullptr), CLAP_PROCESS_CONTINUE);
+        std::swap(inst, twin);
+        ASSERT_EQ(process(b, N), CLAP_PROCESS_CONTINUE);
+        std::swap(inst, twin);
+    }
+    EXPECT_EQ(value(param::mix), 0.0);
+    // Not split at the event: the mix ramp starts at the block's first sample.
+    int differing_before_event = 0;
+    for (int c = 0; c < 2; ++c)
+        for (uint32_t j = 0; j < 200; ++j) differing_before_event += a.out_data[0][c][j] != b.out_data[0][c][j];
+    EXPECT_GT(differing_before_event, 0);
     EXPECT_EQ(pushed_events, 0);
+    EXPECT_EQ(process_allocs, 0u);
 }
 
 TEST_F(SolkaClap, StateLoadedWhileActiveTakesEffectAtTheNextBlock) {
@@ -361,6 +388,7 @@ TEST_F(SolkaClap, StateLoadedWhileActiveTakesEffectAtTheNextBlock) {
         EXPECT_TRUE(all_finite(b, N));
     }
     EXPECT_EQ(inst->latency->get(inst->plugin), 50u);
+    EXPECT_EQ(process_allocs, 0u) << "the reset after the load ran on the audio thread";
     std::vector<uint8_t> again;
     ASSERT_TRUE(save_state(*inst, again));
     EXPECT_EQ(again, blob);
