@@ -53,7 +53,8 @@ struct Engine {
     void process(float* const* main, uint32_t main_channels, const float* const* sidechain,
                  uint32_t sidechain_channels, uint32_t frames);
 
-    float meter() const { return meter_.load(std::memory_order_relaxed); }  // dB of gain reduction, >= 0
+    // Read-outs from any thread; never allocate. The meter is dB of gain reduction, >= 0.
+    float meter() const { return meter_.load(std::memory_order_relaxed); }
     bool is_active() const { return channels_.size() == 2; }
     uint32_t latency() const { return latency_; }
     double sample_rate() const { return fs_; }

@@ -39,7 +39,7 @@ int capsule_delay_48k(uint8_t capsule);
 // Trim compensation in dB at trim level x_db (-18..+18), linearly interpolated. Never allocates.
 float trim_compensation_db(uint8_t capsule, float trim_level_db);
 
-// Trim level in dB of a trim pot position: (clamp(t, 0, 1) - 0.5) x 36.
+// Trim level in dB of a trim pot position: (clamp(t, 0, 1) - 0.5) x 36. Never allocates.
 float trim_level_db(float trim_position);
 
 struct TrimGains {
@@ -53,6 +53,7 @@ TrimGains trim_gains(float trim_position, uint8_t capsule, float input_db);
 float db_to_gain_or_zero(float db);
 
 // Normalised GAIN pot position of a pot resistance (ohms), and its inverse (at least 1 ohm).
+// Never allocate.
 double gain_pot_position(double gain_r);
 double gain_pot_resistance(double position);
 

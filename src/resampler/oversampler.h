@@ -13,7 +13,7 @@
 namespace solka {
 
 // The five ways of running the preamp relative to the host rate:
-// 0 = 1/4, 1 = 1/2, 2 = 1, 3 = 2, 4 = 4 times the host rate.
+// 0 = 1/4, 1 = 1/2, 2 = 1, 3 = 2, 4 = 4 times the host rate. None of these allocates.
 struct ResampleMode {
     static constexpr int count = 5;
     // Mode for host rate fs (Hz) and oversampling setting os (<= 0 "OFF", 1 "2x", >= 2 "4x").
@@ -25,6 +25,7 @@ struct ResampleMode {
 };
 
 // Largest latency of the three modes fs's `os` settings use: 45, 79 or 181 host samples.
+// Never allocates.
 int max_latency(float fs);
 
 // 2:1 halfband filter (Kaiser window, beta 10.06) in polyphase form: 2n odd-phase
@@ -61,6 +62,7 @@ struct Oversampler {
     void set_mode(int mode);
     // Zeroes filter rings, phase, held values, pad line and its index; never allocates.
     void clear();
+    // Read-outs; never allocate.
     int mode() const { return mode_; }
     int pad_length() const { return pad_length_; }
     int total_latency() const { return max_latency_; }
