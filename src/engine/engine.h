@@ -53,7 +53,8 @@ struct Engine {
     void process(float* const* main, uint32_t main_channels, const float* const* sidechain,
                  uint32_t sidechain_channels, uint32_t frames);
 
-    // Read-outs from any thread; never allocate. The meter is dB of gain reduction, >= 0.
+    // Read-outs; never allocate. The meter (dB of gain reduction, >= 0) may be read from
+    // any thread; the others belong to the thread that activates.
     float meter() const { return meter_.load(std::memory_order_relaxed); }
     bool is_active() const { return channels_.size() == 2; }
     uint32_t latency() const { return latency_; }
