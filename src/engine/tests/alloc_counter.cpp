@@ -37,3 +37,10 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The replaced operator new hands out malloc memory; objects that the runtime
+// libraries allocate with the sanitizer's own operator new then reach our
+// delete. Both end in the same heap, so the pairing check only misleads here.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
