@@ -59,7 +59,11 @@ const KnownFault* known_fault(const std::string& path) {
 
 constexpr double RATES[] = {22050, 44100, 48000, 88200, 96000, 176400, 192000, 384000};
 constexpr uint32_t MAX_FRAMES = 1024;
+#if defined(SOLKA_SANITIZED)
+constexpr double SECONDS_PER_RATE = 0.05;  // sanitized builds run many times slower
+#else
 constexpr double SECONDS_PER_RATE = 0.2;
+#endif
 
 class ClapConformance : public testing::TestWithParam<PluginFile> {
 protected:

@@ -472,6 +472,9 @@ TEST(SolkaModule, ExportsOnlyTheClapEntry) {
 // the file as a real host does and prints what it found.
 TEST(SolkaModule, QtractorScannerListsSolka) {
     if (!std::filesystem::exists(QTRACTOR_SCANNER)) GTEST_SKIP() << "qtractor is not installed";
+#if defined(SOLKA_SANITIZED)
+    GTEST_SKIP() << "a sanitized module loads only into a sanitized process";
+#endif
     const std::string path = std::filesystem::absolute(SOLKA_CLAP_PATH).string();
     const std::string cmd = std::string("printf 'CLAP:") + path + "\\n' | " + QTRACTOR_SCANNER + " 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
