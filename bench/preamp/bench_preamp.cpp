@@ -27,13 +27,16 @@ const std::vector<float>& tone() {
     return t;
 }
 
-void process(benchmark::State& state, uint8_t capsule, uint8_t feed, bool plain) {
+enum class Form { hand, bound, plain };
+
+void process(benchmark::State& state, uint8_t capsule, uint8_t feed, Form form = Form::hand) {
     PreampSettings s;
     s.capsule = capsule;
     s.feed = feed;
     auto stage = std::make_unique<PreampStage>(48000.0f, s);
     stage->set_rate(INTERNAL_RATE);
-    stage->plain_solver = plain;
+    stage->plain_solver = form == Form::plain;
+    stage->hand_elimination = stage->hand_elimination && form == Form::hand;
     const auto& in = tone();
     size_t i = 0;
     for (auto _ : state) {
@@ -44,15 +47,18 @@ void process(benchmark::State& state, uint8_t capsule, uint8_t feed, bool plain)
 }
 
 // Default pair: "4 FE 560 01" on "60 V / 40 mA".
-void BM_process_default(benchmark::State& s) { process(s, 5, 4, false); }
-void BM_process_default_plain(benchmark::State& s) { process(s, 5, 4, true); }
-void BM_process_push_pull(benchmark::State& s) { process(s, 2, 4, false); }
+// The stage's own hand elimination (what runs), the engine's generic bound
+// elimination, and the plain form (list rebuilt, full 6x6 elimination).
+void BM_process_default(benchmark::State& s) { process(s, 5, 4); }
+void BM_process_default_bound(benchmark::State& s) { process(s, 5, 4, Form::bound); }
+void BM_process_default_plain(benchmark::State& s) { process(s, 5, 4, Form::plain); }
+void BM_process_push_pull(benchmark::State& s) { process(s, 2, 4); }
 // The pair that needs the most Newton iterations per sample with this tone
 // (3.06 against 2.35 for the default): "Inset No. 16" on "2.8 V / 56 mA".
-void BM_process_slowest(benchmark::State& s) { process(s, 3, 5, false); }
+void BM_process_slowest(benchmark::State& s) { process(s, 3, 5); }
 // Every pair, to find the slowest: arg = capsule * 10 + feed.
 void BM_process_pair(benchmark::State& s) {
-    process(s, static_cast<uint8_t>(s.range(0) / 10), static_cast<uint8_t>(s.range(0) % 10), false);
+    process(s, static_cast<uint8_t>(s.range(0) / 10), static_cast<uint8_t>(s.range(0) % 10));
 }
 
 void solve(benchmark::State& state, bool bound) {
@@ -78,6 +84,7 @@ void BM_solve_circuit_plain(benchmark::State& s) { solve(s, false); }
 }  // namespace
 
 BENCHMARK(BM_process_default);
+BENCHMARK(BM_process_default_bound);
 BENCHMARK(BM_process_default_plain);
 BENCHMARK(BM_process_push_pull);
 BENCHMARK(BM_process_slowest);

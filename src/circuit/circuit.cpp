@@ -24,61 +24,6 @@ inline void check_nodes(const Element& e, size_t n) {
         if (e.node[t] > n) fatal("element node index beyond the circuit's node count");
 }
 
-// Limited junction exponential: e^u up to EXP_LIMIT, then its tangent line.
-struct Lexp {
-    double value;
-    double slope;
-};
-inline Lexp lexp(double u) {
-    if (u <= EXP_LIMIT) {
-        double e = std::exp(u);
-        return {e, e};
-    }
-    static const double e_limit = std::exp(EXP_LIMIT);
-    return {e_limit * ((u + 1.0) - EXP_LIMIT), e_limit};
-}
-
-// Currents and small-signal conductances of one transistor at its terminal voltages.
-struct TransistorEval {
-    double f_c, f_b, f_e;  // residual contributions
-    double jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
-};
-// Fast: multiplies by 1/VT instead of dividing (differs in the last bit).
-template <bool Fast = false>
-inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
-    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
-    const double p = e.npn ? 1.0 : -1.0;
-    const double is = e.value[0], beta_f = e.value[1], beta_r = e.value[2];
-    const double v_be = p * (v_b - v_e);
-    const double v_bc = p * (v_b - v_c);
-    const Lexp be = lexp(Fast ? v_be * INV_VT : v_be / THERMAL_VOLTAGE);
-    const Lexp bc = lexp(Fast ? v_bc * INV_VT : v_bc / THERMAL_VOLTAGE);
-    const double is_f = is / beta_f, is_r = is / beta_r;
-    const double i_t = is * (be.value - bc.value);
-    const double i_be = is_f * (be.value - 1.0);
-    const double i_bc = is_r * (bc.value - 1.0);
-    const double i_c = i_t - i_bc;
-    const double i_b = i_be + i_bc;
-    const double g_mf = Fast ? is * be.slope * INV_VT : is * be.slope / THERMAL_VOLTAGE;
-    const double g_mr = Fast ? is * bc.slope * INV_VT : is * bc.slope / THERMAL_VOLTAGE;
-    const double g_pi = Fast ? is_f * be.slope * INV_VT : is_f * be.slope / THERMAL_VOLTAGE;
-    const double g_mu = Fast ? is_r * bc.slope * INV_VT : is_r * bc.slope / THERMAL_VOLTAGE;
-    TransistorEval t;
-    t.f_c = p * i_c;
-    t.f_b = p * i_b;
-    t.f_e = -(p * (i_c + i_b));
-    t.jc_b = g_mf - g_mr - g_mu;
-    t.jc_e = -g_mf;
-    t.jc_c = g_mr + g_mu;
-    t.jb_b = g_pi + g_mu;
-    t.jb_e = -g_pi;
-    t.jb_c = -g_mu;
-    t.je_b = -(g_mf + g_pi - g_mr);
-    t.je_e = g_mf + g_pi;
-    t.je_c = -g_mr;
-    return t;
-}
-
 inline double node_voltage(std::span<const double> x, uint64_t node) { return node == 0 ? 0.0 : x[node - 1]; }
 
 // Gaussian elimination with partial pivoting. With a pattern, rows carry a
@@ -153,6 +98,10 @@ Result<void, size_t> eliminate(SolverWorkspace& ws, const uint64_t* pattern) {
 }
 
 }  // namespace
+
+namespace circuit_detail {
+void fatal_sizes() { fatal("voltage vectors differ in length or are shorter than the node count"); }
+}  // namespace circuit_detail
 
 SolverWorkspace::SolverWorkspace(size_t n_)
     : matrix(n_ * n_, 0.0), rhs(n_, 0.0), n(n_), linear(n_ * n_, 0.0),
@@ -422,47 +371,8 @@ Result<void, size_t> solve_dense(SolverWorkspace& ws, const CircuitBinding& bind
 
 namespace {
 
-enum class StepStatus : uint8_t { ok, singular, fallback };
-
-// The Newton iteration around a linear step that leaves dx in workspace.rhs.
-template <class LinearStep>
-NewtonOutcome newton_loop(size_t n, std::span<double> x, unsigned max_iterations, double step_limit,
-                          SolverWorkspace& ws, LinearStep&& linear_step, bool& fell_back) {
-    double damping = 1.0;
-    double prev_step = std::numeric_limits<double>::infinity();
-    NewtonOutcome out;
-    for (unsigned it = 0; it < max_iterations; ++it) {
-        out.iterations = it + 1;
-        size_t column = 0;
-        const StepStatus status = linear_step(column);
-        if (status == StepStatus::fallback) {
-            fell_back = true;
-            return out;
-        }
-        if (status == StepStatus::singular) {
-            out.kind = NewtonOutcome::Kind::Singular;
-            out.column = column;
-            return out;
-        }
-        double max_step = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double s = std::min(step_limit, std::max(-step_limit, damping * ws.rhs[i]));
-            x[i] += s;
-            max_step = std::max(max_step, std::fabs(s));
-        }
-        if (max_step < ws.tolerance) {
-            out.converged = true;
-            return out;
-        }
-        if (prev_step >= 9.0 && max_step > 0.9 * prev_step) {
-            damping = std::max(0.6 * damping, 0.05);
-        } else if (max_step < 0.3 * prev_step) {
-            damping = std::min(1.5 * damping, 1.0);
-        }
-        prev_step = max_step;
-    }
-    return out;
-}
+using circuit_detail::newton_loop;
+using circuit_detail::StepStatus;
 
 // Dense elimination with partial pivoting of a small M*M system; the size is
 // a template argument so that the loops unroll.

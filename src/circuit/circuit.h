@@ -4,9 +4,12 @@
 // step-limited Newton iteration with Gaussian elimination. Time stepping is the
 // owner's business: capacitors enter as backward-Euler companions.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,63 @@ struct Circuit {
     std::vector<Element> elements;
     size_t node_count = 0;  // n, the non-ground nodes; the system has n variables
 };
+
+// Limited junction exponential: e^u up to EXP_LIMIT, then its tangent line.
+struct Lexp {
+    double value;
+    double slope;
+};
+inline Lexp lexp(double u) {
+    if (u <= EXP_LIMIT) {
+        double e = std::exp(u);
+        return {e, e};
+    }
+    const double e_limit = std::exp(EXP_LIMIT);  // constant-folded
+    return {e_limit * ((u + 1.0) - EXP_LIMIT), e_limit};
+}
+
+// Residual contributions and Jacobian entries of a BipolarTransistor at its
+// terminal voltages (Ebers-Moll transport form). Never allocates.
+struct TransistorEval {
+    double f_c, f_b, f_e;  // residual contributions
+    double jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
+};
+// Fast: multiplies by 1/VT instead of dividing (differs in the last bit).
+template <bool Fast = false>
+inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
+    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
+    const double p = e.npn ? 1.0 : -1.0;
+    const double is = e.value[0], beta_f = e.value[1], beta_r = e.value[2];
+    const double v_be = p * (v_b - v_e);
+    const double v_bc = p * (v_b - v_c);
+    const Lexp be = lexp(Fast ? v_be * INV_VT : v_be / THERMAL_VOLTAGE);
+    const Lexp bc = lexp(Fast ? v_bc * INV_VT : v_bc / THERMAL_VOLTAGE);
+    const double is_f = is / beta_f, is_r = is / beta_r;
+    const double i_t = is * (be.value - bc.value);
+    const double i_be = is_f * (be.value - 1.0);
+    const double i_bc = is_r * (bc.value - 1.0);
+    const double i_c = i_t - i_bc;
+    const double i_b = i_be + i_bc;
+    const double g_mf = Fast ? is * be.slope * INV_VT : is * be.slope / THERMAL_VOLTAGE;
+    const double g_mr = Fast ? is * bc.slope * INV_VT : is * bc.slope / THERMAL_VOLTAGE;
+    const double g_pi = Fast ? is_f * be.slope * INV_VT : is_f * be.slope / THERMAL_VOLTAGE;
+    const double g_mu = Fast ? is_r * bc.slope * INV_VT : is_r * bc.slope / THERMAL_VOLTAGE;
+    TransistorEval t;
+    t.f_c = p * i_c;
+    t.f_b = p * i_b;
+    t.f_e = -(p * (i_c + i_b));
+    t.jc_b = g_mf - g_mr - g_mu;
+    t.jc_e = -g_mf;
+    t.jc_c = g_mr + g_mu;
+    t.jb_b = g_pi + g_mu;
+    t.jb_e = -g_pi;
+    t.jb_c = -g_mu;
+    t.je_b = -(g_mf + g_pi - g_mr);
+    t.je_e = g_mf + g_pi;
+    t.je_c = -g_mr;
+    return t;
+}
+
 
 // Per-circuit scratch, created once and reused by every solve of that circuit.
 struct SolverWorkspace {
@@ -147,6 +207,55 @@ struct NewtonOutcome {
     unsigned iterations = 0; // iterations run (read-out for tests)
 };
 
+
+namespace circuit_detail {
+
+[[noreturn]] void fatal_sizes();
+
+enum class StepStatus : uint8_t { ok, singular, fallback };
+
+// The Newton iteration around a linear step that leaves dx in workspace.rhs.
+template <class LinearStep>
+NewtonOutcome newton_loop(size_t n, std::span<double> x, unsigned max_iterations, double step_limit,
+                          SolverWorkspace& ws, LinearStep&& linear_step, bool& fell_back) {
+    double damping = 1.0;
+    double prev_step = std::numeric_limits<double>::infinity();
+    NewtonOutcome out;
+    for (unsigned it = 0; it < max_iterations; ++it) {
+        out.iterations = it + 1;
+        size_t column = 0;
+        const StepStatus status = linear_step(column);
+        if (status == StepStatus::fallback) {
+            fell_back = true;
+            return out;
+        }
+        if (status == StepStatus::singular) {
+            out.kind = NewtonOutcome::Kind::Singular;
+            out.column = column;
+            return out;
+        }
+        double max_step = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double s = std::min(step_limit, std::max(-step_limit, damping * ws.rhs[i]));
+            x[i] += s;
+            max_step = std::max(max_step, std::fabs(s));
+        }
+        if (max_step < ws.tolerance) {
+            out.converged = true;
+            return out;
+        }
+        if (prev_step >= 9.0 && max_step > 0.9 * prev_step) {
+            damping = std::max(0.6 * damping, 0.05);
+        } else if (max_step < 0.3 * prev_step) {
+            damping = std::min(1.5 * damping, 1.0);
+        }
+        prev_step = max_step;
+    }
+    return out;
+}
+
+}  // namespace circuit_detail
+
 // matrix = J(x), rhs = -f(x). x holds at least n voltages. Never allocates.
 void assemble_system(const Circuit& circuit, std::span<const double> x, SolverWorkspace& workspace);
 // Same system through the bound slots (identical numbers). Never allocates.
@@ -173,5 +282,37 @@ Result<void, SolveError> solve_circuit(const Circuit& circuit, std::span<const d
 Result<void, SolveError> solve_circuit(const Circuit& circuit, const CircuitBinding& binding,
                                        std::span<const double> x_start, unsigned max_iterations,
                                        SolverWorkspace& workspace, std::span<double> x_out);
+
+// The engine's two-attempt Newton protocol around a caller's own linear step,
+// for circuits of a fixed shape whose owner eliminates the structure by hand.
+// step(x, workspace) writes dx of J(x) dx = -f(x) into workspace.rhs and
+// returns true, or false when it cannot (a weak pivot); the whole solve is
+// then repeated by the bound full elimination, which also names a singular
+// column exactly. Same results as solve_circuit up to rounding. Never allocates.
+template <class LinearStep>
+Result<void, SolveError> solve_circuit_with(const Circuit& circuit, const CircuitBinding& binding,
+                                            std::span<const double> x_start, unsigned max_iterations,
+                                            SolverWorkspace& workspace, std::span<double> x_out, LinearStep&& step) {
+    if (x_start.size() != x_out.size() || x_out.size() < circuit.node_count) circuit_detail::fatal_sizes();
+    bool fell_back = false;
+    auto attempt = [&](unsigned iterations, double step_limit) {
+        std::copy(x_start.begin(), x_start.end(), x_out.begin());
+        return circuit_detail::newton_loop(
+            circuit.node_count, x_out, iterations, step_limit, workspace,
+            [&](size_t&) {
+                return step(std::span<const double>(x_out.data(), x_out.size()), workspace)
+                           ? circuit_detail::StepStatus::ok
+                           : circuit_detail::StepStatus::fallback;
+            },
+            fell_back);
+    };
+    const NewtonOutcome first = attempt(max_iterations, 1.0);
+    if (fell_back) return solve_circuit(circuit, binding, x_start, max_iterations, workspace, x_out);
+    if (first.converged) return {};
+    const NewtonOutcome second = attempt(800, 0.08);
+    if (fell_back) return solve_circuit(circuit, binding, x_start, max_iterations, workspace, x_out);
+    if (second.converged) return {};
+    return fail(SolveError{SolveError::Kind::not_converged, 0});
+}
 
 }  // namespace solka

@@ -64,6 +64,122 @@ void build_circuit(Circuit& c, const PreampStage& s, const PreampDrive& drive) {
     c.elements.assign(list.begin(), list.end());
 }
 
+// The transistor circuit's Newton step with its structure eliminated by
+// hand. Nodes 1, 2 and 5 are linear: they are eliminated once per solve
+// (node 1 into 2, node 2 into 3, node 5 into 4), leaving the three
+// transistor terminals (3 = base, 4 = collector, 6 = emitter) for each
+// iteration. Reads the values from the element list, so the list stays the
+// one description of the circuit; the plain form is the reference it is
+// tested against.
+struct HandElimination {
+    const Element* e = nullptr;
+    // Linear part of the Jacobian (symmetric) and the source terms of f.
+    double j00 = 0, j01 = 0, j11 = 0, j12 = 0, j22 = 0, j23 = 0, j33 = 0, j34 = 0, j44 = 0, j55 = 0;
+    double s0 = 0, s1 = 0, s2 = 0, s4 = 0;
+    // Eliminated: multipliers, reduced diagonals, reciprocal pivots.
+    double m1 = 0, m2 = 0, m4 = 0, j22r = 0, j33r = 0, inv_j00 = 0, inv_a11 = 0, inv_j44 = 0;
+
+    // Per solve. False when a pivot is unusable. Never allocates.
+    bool prepare(const Circuit& c, bool push_pull) {
+        e = c.elements.data();
+        auto g = [&](size_t k) { return e[k].value[0]; };
+        if (push_pull) {
+            j00 = GMIN + g(0) + g(2);
+            j01 = 0.0;
+            j11 = GMIN + g(4) + g(6);
+            s1 = -g(5) - g(7);
+        } else {
+            j00 = GMIN + g(0) + g(2) + g(4);
+            j01 = -g(4);
+            j11 = GMIN + g(4) + g(5) + g(6);
+            s1 = -g(7);
+        }
+        s0 = -(g(1) + g(3));
+        s2 = g(7);
+        s4 = -(g(12) + g(14));
+        j12 = -g(6);
+        j22 = GMIN + g(6) + g(8) + g(16);
+        j23 = -g(8);
+        j33 = GMIN + g(8) + g(10);
+        j34 = -g(10);
+        j44 = GMIN + g(10) + g(11) + g(13);
+        j55 = GMIN + g(15);
+        if (!(j00 >= PIVOT_MIN) || !(j44 >= PIVOT_MIN)) return false;
+        inv_j00 = 1.0 / j00;
+        m1 = j01 * inv_j00;
+        const double a11 = j11 - m1 * j01;
+        if (!(a11 >= PIVOT_MIN)) return false;
+        inv_a11 = 1.0 / a11;
+        m2 = j12 * inv_a11;
+        j22r = j22 - m2 * j12;
+        inv_j44 = 1.0 / j44;
+        m4 = j34 * inv_j44;
+        j33r = j33 - m4 * j34;
+        return true;
+    }
+
+    // One iteration: dx of J(x) dx = -f(x) into ws.rhs. Never allocates.
+    bool step(std::span<const double> v, SolverWorkspace& ws) const {
+        const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
+        double r0 = -(s0 + j00 * v[0] + j01 * v[1]);
+        double r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
+        double r2 = -(s2 + j12 * v[1] + j22 * v[2] + j23 * v[3] + t.f_b);
+        double r3 = -(j23 * v[2] + j33 * v[3] + j34 * v[4] + t.f_c);
+        const double r4 = -(s4 + j34 * v[3] + j44 * v[4]);
+        const double r5 = -(j55 * v[5] + t.f_e);
+        r1 -= m1 * r0;
+        r2 -= m2 * r1;
+        r3 -= m4 * r4;
+        // Terminal system in (base, collector, emitter), by cofactors.
+        const double a00 = j22r + t.jb_b, a01 = j23 + t.jb_c, a02 = t.jb_e;
+        const double a10 = j23 + t.jc_b, a11 = j33r + t.jc_c, a12 = t.jc_e;
+        const double a20 = t.je_b, a21 = t.je_c, a22 = j55 + t.je_e;
+        const double c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
+        const double det = a00 * c00 + a01 * c01 + a02 * c02;
+        const double scale = std::fabs(a00 * c00) + std::fabs(a01 * c01) + std::fabs(a02 * c02);
+        if (!(std::fabs(det) >= 1e-6 * scale) || !(std::fabs(det) >= PIVOT_MIN)) return false;
+        const double inv = 1.0 / det;
+        const double d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
+        const double d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
+        const double d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
+        const double d4 = (r4 - j34 * d3) * inv_j44;
+        const double d1 = (r1 - j12 * d2) * inv_a11;
+        const double d0 = (r0 - j01 * d1) * inv_j00;
+        double* dx = ws.rhs.data();
+        dx[0] = d0;
+        dx[1] = d1;
+        dx[2] = d2;
+        dx[3] = d3;
+        dx[4] = d4;
+        dx[5] = d5;
+        return true;
+    }
+};
+
+// The element list HandElimination reads: kinds and nodes as circuit_elements writes them.
+bool matches_hand_elimination(const Circuit& c, bool push_pull) {
+    using K = Element::Kind;
+    struct Row {
+        K kind;
+        uint64_t a, b;
+    };
+    const Row expect[ELEMENT_COUNT] = {
+        {K::Conductance, 1, 0}, {K::CurrentSource, 1, 0}, {K::Conductance, 1, 0}, {K::CurrentSource, 1, 0},
+        push_pull ? Row{K::Conductance, 2, 0} : Row{K::Conductance, 1, 2},
+        push_pull ? Row{K::CurrentSource, 2, 0} : Row{K::Conductance, 2, 0},
+        {K::Conductance, 2, 3}, {K::CurrentSource, 2, 3}, {K::Conductance, 4, 3}, {K::BipolarTransistor, 4, 3},
+        {K::Conductance, 5, 4}, {K::Conductance, 5, 0}, {K::CurrentSource, 5, 0}, {K::Conductance, 5, 0},
+        {K::CurrentSource, 5, 0}, {K::Conductance, 6, 0}, {K::Conductance, 3, 0},
+    };
+    if (c.node_count != 6 || c.elements.size() != ELEMENT_COUNT) return false;
+    for (size_t k = 0; k < ELEMENT_COUNT; ++k) {
+        const Element& el = c.elements[k];
+        if (el.kind != expect[k].kind || el.node[0] != expect[k].a || el.node[1] != expect[k].b) return false;
+    }
+    const Element& q = c.elements[9];
+    return q.npn && q.node[2] == 6;
+}
+
 }  // namespace
 
 PreampStage::PreampStage(float host_rate, const PreampSettings& s) {
@@ -71,6 +187,7 @@ PreampStage::PreampStage(float host_rate, const PreampSettings& s) {
     build_circuit(circuit_push_pull, *this, PreampDrive::pair(0.0, 1.0));
     binding_single = bind_circuit(circuit_single);
     binding_push_pull = bind_circuit(circuit_push_pull);
+    hand_elimination = matches_hand_elimination(circuit_single, false) && matches_hand_elimination(circuit_push_pull, true);
     const double fs = 4.0 * static_cast<double>(host_rate);
     init_rate(fs > 0.0 && std::isfinite(fs) ? fs : 192000.0);
     settings = s;
@@ -176,10 +293,17 @@ bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
     std::array<double, 6> start = x;
     if (!plain_solver && depth == 0)
         for (size_t i = 0; i < start.size(); ++i) start[i] = 2.0 * x[i] - x_prev[i];
-    const auto solved = plain_solver
-                            ? solve_circuit(c, x, NEWTON_ITERATIONS, workspace, x_out)
-                            : solve_circuit(c, drive.push_pull ? binding_push_pull : binding_single, start,
-                                            NEWTON_ITERATIONS, workspace, x_out);
+    const CircuitBinding& binding = drive.push_pull ? binding_push_pull : binding_single;
+    Result<void, SolveError> solved = fail(SolveError{});
+    HandElimination hand;
+    if (plain_solver) {
+        solved = solve_circuit(c, x, NEWTON_ITERATIONS, workspace, x_out);
+    } else if (hand_elimination && hand.prepare(c, drive.push_pull)) {
+        solved = solve_circuit_with(c, binding, start, NEWTON_ITERATIONS, workspace, x_out,
+                                    [&](std::span<const double> v, SolverWorkspace& ws) { return hand.step(v, ws); });
+    } else {
+        solved = solve_circuit(c, binding, start, NEWTON_ITERATIONS, workspace, x_out);
+    }
     if (solved) {
         x_prev = x;
         x = x_out;

@@ -58,6 +58,10 @@ struct PreampStage {
     // When set, steps rebuild the element list from scratch and use the plain
     // solver; the reference the bound form is checked against.
     bool plain_solver = false;
+    // Otherwise each solve eliminates the circuit's known structure by hand
+    // (set when the element lists have the expected shape); clear, it takes
+    // the engine's bound elimination.
+    bool hand_elimination = false;
 
     // Applied settings.
     PreampSettings settings{};

@@ -108,22 +108,29 @@ TEST_P(EveryPair, BurstsStayFinite) {
 INSTANTIATE_TEST_SUITE_P(Rates, EveryPair, ::testing::Values(48000.0f, 96000.0f, 192000.0f),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
 
-TEST(PreampStage, BoundFormStaysWithinAMillionthOfThePlainForm) {
-    for (uint8_t capsule : {uint8_t{5}, uint8_t{2}, uint8_t{3}}) {
-        auto bound = make_stage(96000.0f, capsule, 4);
-        auto plain = make_stage(96000.0f, capsule, 4);
-        plain->plain_solver = true;
-        double peak = 0.0, worst = 0.0;
-        for (size_t i = 0; i < 9600; ++i) {
-            // A tone with a loud burst in the middle.
-            const float u = tone(i, 96000.0f, i > 3000 && i < 6000 ? 6.0f : 0.5f);
-            const float a = bound->process(u), b = plain->process(u);
-            peak = std::max(peak, std::fabs(double(b)));
-            worst = std::max(worst, std::fabs(double(a) - double(b)));
+// The fast forms (structure eliminated by hand, and the engine's bound
+// elimination) against the plain form that rebuilds the list and eliminates
+// the full matrix.
+TEST(PreampStage, FastFormsStayWithinAMillionthOfThePlainForm) {
+    for (bool hand : {true, false})
+        for (uint8_t capsule : {uint8_t{5}, uint8_t{2}, uint8_t{3}}) {
+            auto fast = make_stage(96000.0f, capsule, 4);
+            auto plain = make_stage(96000.0f, capsule, 4);
+            ASSERT_TRUE(fast->hand_elimination);
+            fast->hand_elimination = hand;
+            plain->plain_solver = true;
+            double peak = 0.0, worst = 0.0;
+            for (size_t i = 0; i < 9600; ++i) {
+                // A tone with a loud burst in the middle.
+                const float u = tone(i, 96000.0f, i > 3000 && i < 6000 ? 6.0f : 0.5f);
+                const float a = fast->process(u), b = plain->process(u);
+                peak = std::max(peak, std::fabs(double(b)));
+                worst = std::max(worst, std::fabs(double(a) - double(b)));
+            }
+            EXPECT_GT(peak, 0.01);
+            EXPECT_LE(worst, 1e-6 * peak) << (hand ? "hand" : "bound") << " capsule " << int(capsule)
+                                          << " peak " << peak;
         }
-        EXPECT_GT(peak, 0.01);
-        EXPECT_LE(worst, 1e-6 * peak) << "capsule " << int(capsule) << " peak " << peak;
-    }
 }
 
 TEST(PreampStage, FailedStepsHoldTheSolutionAndResettleAfterSixteen) {
