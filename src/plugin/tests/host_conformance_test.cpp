@@ -224,6 +224,41 @@ TEST_P(ClapConformance, FactoryAndDescriptorAreComplete) {
     }
 }
 
+TEST_P(ClapConformance, AudioPortsAreConsistent) {
+    auto inst = make();
+    ASSERT_TRUE(inst);
+    ASSERT_NE(inst->ports, nullptr);
+    EXPECT_EQ(inst->plugin->get_extension(inst->plugin, "no.such.extension"), nullptr);
+    const auto ins = inst->port_infos(true);
+    const auto outs = inst->port_infos(false);
+    EXPECT_EQ(ins.size(), inst->ports->count(inst->plugin, true));
+    EXPECT_EQ(outs.size(), inst->ports->count(inst->plugin, false));
+    EXPECT_FALSE(outs.empty());
+    for (const auto* list : {&ins, &outs}) {
+        std::set<clap_id> ids;
+        int mains = 0;
+        for (const auto& p : *list) {
+            SCOPED_TRACE(p.name);
+            EXPECT_TRUE(ids.insert(p.id).second) << "duplicate port id";
+            EXPECT_GT(std::strlen(p.name), 0u);
+            EXPECT_GT(p.channel_count, 0u);
+            mains += (p.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0;
+            const std::string type = p.port_type ? p.port_type : "";
+            if (type == CLAP_PORT_STEREO || type == CLAP_PORT_MONO) {
+                EXPECT_EQ(p.channel_count, type == CLAP_PORT_STEREO ? 2u : 1u);
+            }
+        }
+        EXPECT_LE(mains, 1);
+    }
+    // An in-place pair names a port of the other direction with the same channel count.
+    for (const auto& p : ins) {
+        if (p.in_place_pair == CLAP_INVALID_ID) continue;
+        const auto it = std::find_if(outs.begin(), outs.end(), [&](const auto& o) { return o.id == p.in_place_pair; });
+        ASSERT_NE(it, outs.end()) << p.name;
+        EXPECT_EQ(it->channel_count, p.channel_count);
+    }
+}
+
 TEST_P(ClapConformance, ParamInfoIsConsistentAndDefaultsHoldAfterCreation) {
     auto inst = make();
     ASSERT_TRUE(inst);
