@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -32,6 +34,7 @@ using solka::PluginParams;
 
 constexpr double FS = 48000.0;
 constexpr double AUDIO_SECONDS = 8.0;
+constexpr double PACED_SECONDS = 4.0;   // these take real time
 
 // A music-like stereo test signal, generated once.
 std::vector<float> make_signal(std::size_t n, float freq, uint32_t seed) {
@@ -51,11 +54,15 @@ double percentile(std::vector<double> sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// Args: block size, worker (0/1), capsule change every half second (0/1).
+// Args: block size, worker (0/1), capsule change every half second (0/1),
+// paced (0/1: blocks back to back, or one block per block period as a host
+// calls them, so that the worker parks between blocks when it is idle long
+// enough and has to be woken by the operating system).
 void BM_EngineBlocks(benchmark::State& state) {
     const auto block = static_cast<uint32_t>(state.range(0));
     const bool worker = state.range(1) != 0;
     const bool changes = state.range(2) != 0;
+    const bool paced = state.range(3) != 0;
 
 #if defined(__SSE__) || defined(__x86_64__)
     // The framework runs process() with flush-to-zero and denormals-are-zero.
@@ -71,7 +78,7 @@ void BM_EngineBlocks(benchmark::State& state) {
         return;
     }
 
-    const auto blocks = static_cast<std::size_t>(AUDIO_SECONDS * FS / block);
+    const auto blocks = static_cast<std::size_t>((paced ? PACED_SECONDS : AUDIO_SECONDS) * FS / block);
     const std::size_t total = blocks * block;
     const std::vector<float> src_l = make_signal(total, 220.0f, 1), src_r = make_signal(total, 331.0f, 2);
     std::vector<float> l(block), r(block);
@@ -89,10 +96,16 @@ void BM_EngineBlocks(benchmark::State& state) {
     times_us.reserve(blocks);
     double total_s = 0.0;
     int capsule = static_cast<int>(params->get(solka::param::caps));
+    const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * block / FS));
     for (auto _ : state) {
         times_us.clear();
         total_s = 0.0;
+        auto deadline = std::chrono::steady_clock::now();
         for (std::size_t b = 0; b < blocks; ++b) {
+            if (paced) {
+                deadline += period;
+                std::this_thread::sleep_until(deadline);
+            }
             if (changes && b % change_every == change_every / 2) {
                 capsule = (capsule + 3) % 10;
                 params->set(solka::param::caps, capsule);
@@ -122,12 +135,16 @@ void BM_EngineBlocks(benchmark::State& state) {
     state.counters["budget_us"] = budget_us;
     state.counters["budget_p999"] = percentile(times_us, 0.999) / budget_us;
     state.counters["rtf"] = (static_cast<double>(blocks * block) / FS) / total_s;
-    state.SetLabel(std::string(worker ? "worker" : "one thread") + (changes ? ", capsule changes" : ", steady"));
+    state.SetLabel(std::string(worker ? "worker" : "one thread") + (changes ? ", capsule changes" : ", steady") +
+                   (paced ? ", paced" : ""));
 }
 
 BENCHMARK(BM_EngineBlocks)
-    ->ArgNames({"block", "worker", "changes"})
-    ->ArgsProduct({{64, 256}, {1, 0}, {0, 1}})
+    ->ArgNames({"block", "worker", "changes", "paced"})
+    ->ArgsProduct({{64, 256}, {1, 0}, {0, 1}, {0}})
+    ->Args({64, 1, 0, 1})
+    ->Args({64, 0, 0, 1})
+    ->Args({256, 1, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
