@@ -59,6 +59,29 @@ std::unique_ptr<ModelBox> built_box(float host_rate, uint8_t capsule, uint8_t os
     return box;
 }
 
+TEST(ChannelFinish, SoftClipperKneeAndCeilingAfterTheAlignmentDelay) {
+    ChannelChain chain(FS, with_capsule(5));
+    chain.reset();
+    const uint32_t e = chain.wet_delay();
+    ASSERT_EQ(e, 3u) << "ceil(48000/9600) - 2 samples of the capsule's own delay";
+    struct Case { float in, out; };
+    const Case cases[] = {
+        {1.2f, 0.7079458f + 0.28060728f * std::tanh((1.2f - 0.7079458f) / 0.28060728f)},  // about 0.972
+        {-1.2f, -(0.7079458f + 0.28060728f * std::tanh((1.2f - 0.7079458f) / 0.28060728f))},
+        {0.7079458f, 0.7079458f},
+        {0.5f, 0.5f},
+        {100.0f, 0.7079458f + 0.28060728f},  // never above -0.1 dBFS
+    };
+    for (const auto& c : cases) {
+        chain.reset();
+        std::vector<float> io(8, 0.0f);
+        io[0] = c.in;  // the DC blocker passes a first step unchanged
+        chain.finish(io.data(), 8, nullptr, steady_frame());
+        for (uint32_t j = 0; j < e; ++j) EXPECT_EQ(io[j], 0.0f);
+        EXPECT_NEAR(io[e], c.out, 1e-6f) << c.in;
+    }
+}
+
 TEST(ChannelRebuild, OfflineChangeTakesEffectAfterTheFiveMillisecondFade) {
     ChainRig rig(nullptr);
     for (int i = 0; i < 64; ++i) EXPECT_FALSE(rig.step());
