@@ -65,6 +65,7 @@ struct Engine {
     ChannelChain* channel(int index) { return is_active() ? channels_[static_cast<size_t>(index)].get() : nullptr; }
     const std::shared_ptr<ModelSlots>& slots() const { return slots_; }
     bool has_worker() const { return worker_ != nullptr; }
+    float trim_position() const { return trim_position_; }
 
 private:
     void process_piece(float* const* main, uint32_t main_channels, const float* const* sidechain,

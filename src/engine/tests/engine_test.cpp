@@ -185,6 +185,35 @@ TEST(Engine, LinkPutsTheDeeperGainReductionOnBothChannels) {
     EXPECT_NEAR(rms(out[1][1]) / rms(out[0][1]), gain_left / gain_right, 0.03 * gain_left / gain_right);
 }
 
+TEST(Engine, TrimMovesAtMostFourUnitsPerSecond) {
+    auto p = params_with({{param::trim, 0.0}});
+    Engine e(p);
+    e.activate(48000.0, 480, true);
+    p->set(param::trim, 0.6);
+    Stereo in = music(480);
+    for (int block = 1; block <= 16; ++block) {
+        run(e, in, 480);  // 10 ms a block: 0.04 units
+        EXPECT_NEAR(e.trim_position(), std::min(0.04f * static_cast<float>(block), 0.6f), 1e-5f) << block;
+    }
+    EXPECT_EQ(e.trim_position(), 0.6f) << "there after 0.15 s";
+}
+
+TEST(Engine, ExternalSideChainDrivesTheCompressor) {
+    // Loud main input with a silent side chain, and a quiet one with a loud side chain.
+    Stereo loud = music(9600, 0.6f), quiet = music(9600, 0.02f), silent{std::vector<float>(9600, 0.0f),
+                                                                         std::vector<float>(9600, 0.0f)};
+    struct Case { const Stereo* main; const Stereo* side; bool ext; bool compresses; };
+    const Case cases[] = {{&loud, &silent, true, false}, {&quiet, &loud, true, true}, {&quiet, &loud, false, false},
+                          {&loud, nullptr, true, false} /* ext on, nothing connected: silence */};
+    for (const auto& c : cases) {
+        Engine e(params_with({{param::ext, c.ext ? 1.0 : 0.0}}));
+        e.activate(48000.0, 512, true);
+        run(e, *c.main, 512, c.side);
+        if (c.compresses) EXPECT_GT(e.meter(), 3.0f);
+        else EXPECT_LT(e.meter(), 1.0f);
+    }
+}
+
 TEST(Engine, BlockSizeInvariance) {
     const size_t frames = 12288;
     Stereo in = music(frames);
