@@ -42,7 +42,8 @@ struct CapsuleResponse {
     }
     // Zeroes every section state. Never allocates.
     void clear();
-    // Magnitude of the designed cascade (with norm) at f Hz for rate fs; for plots and tests.
+    // Magnitude of the designed cascade (with norm) at f Hz for rate fs; for
+    // plots and tests. Never allocates.
     double magnitude(double f, double fs) const;
 };
 
@@ -84,7 +85,7 @@ struct Chamber {
     void rest_at_voltage(float v_star);
 };
 
-// g(v) of the chamber's field factor (v in volts).
+// g(v) of the chamber's field factor (v in volts). Never allocates.
 float chamber_field(float v);
 
 // The per-model constants of one capsule.
@@ -97,7 +98,8 @@ struct CapsuleSpec {
     float env_depth;
     std::span<const ExponentPoint> exponent_table;
 };
-const CapsuleSpec& capsule_spec(uint8_t capsule);  // index out of range reads as 0
+// The row of a capsule; an index out of range reads as 0. Never allocates.
+const CapsuleSpec& capsule_spec(uint8_t capsule);
 // R0 of capsule for the shape settings (ohms). Never allocates.
 float capsule_base_resistance(uint8_t capsule, float shape_a, float shape_b);
 

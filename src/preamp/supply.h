@@ -16,6 +16,7 @@ struct SupplySpec {
     double r_feed;   // ohms, between the supply node and the capsule
     double r_total() const { return r_feed + SUPPLY_INTERNAL_R; }
 };
-const SupplySpec& supply_spec(uint8_t feed);  // index out of range reads as 0
+// The row of a supply; an index out of range reads as 0. Never allocates.
+const SupplySpec& supply_spec(uint8_t feed);
 
 }  // namespace solka
