@@ -294,6 +294,7 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
     c.exc_resp.assign(size_t(nn + 1) * ne, 0.0);
     c.port_resp.assign(size_t(nn + 1) * mp, 0.0);
     c.zport.assign(mp * mp, 0.0);
+    c.zcross.assign(mp * mp, 0.0);
     c.exc.assign(ne, 0.0);
     c.x0.assign(nn + 1, 0.0);
     c.v0.assign(mp, 0.0);
@@ -414,6 +415,10 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     for (size_t r = 0; r < mp; ++r)
         for (size_t q = 0; q < mp; ++q)
             zport[r * mp + q] = port_resp[ports[r].a * mp + q] - port_resp[ports[r].b * mp + q];
+    const size_t nt = triode_comp.size();
+    std::fill(zcross.begin(), zcross.end(), 0.0);
+    for (size_t r = 0; r < mp; ++r)
+        for (size_t t = 0; t < nt; ++t) zcross[r * mp + nt + t] = zport[r * mp + t];
     return true;
 }
 
@@ -528,22 +533,37 @@ void TubeCircuit::evaluate_devices_fast() {
         const f64x4 a = kp * (loadw(tl.inv_mu + o) + vgk * inv_root);
         const i64x4 capped = a > SOFTPLUS_CAP;
         const f64x4 ea = simd::vexp(simd::vmin(a, splat(SOFTPLUS_CAP)));
-        const f64x4 sp = capped ? splat(SOFTPLUS_CAP) : simd::vlog1p(ea);
-        const f64x4 sig = capped ? splat(0.0) : ea / (1.0 + ea);
+        const f64x4 ua = 1.0 + ea;
+        const f64x4 inv_ua = 1.0 / ua;
+        const f64x4 sp = capped ? splat(SOFTPLUS_CAP) : simd::vlog1p(ea, ua, inv_ua);
+        const f64x4 sig = capped ? splat(0.0) : ea * inv_ua;
         const f64x4 vpos = simd::vmax(vpk, splat(0.0));
         const f64x4 e1 = vpos * inv_kp * sp;
-        const i64x4 on = e1 > 0.0;
+        // Below 1e-250 the plate current is far under any resolution; the
+        // threshold also keeps subnormal numbers away from the logarithm.
+        const i64x4 on = e1 > 1e-250;
         const f64x4 e1_safe = on ? e1 : splat(1.0);
+        const f64x4 inv_e1 = 1.0 / e1_safe;
         const f64x4 ip = on ? simd::vexp(loadw(tl.ex + o) * simd::vlog(e1_safe)) * loadw(tl.inv_kg1 + o) : splat(0.0);
         const f64x4 da_dvpk = -kp * vgk * vpk * inv_root * inv_root * inv_root;
         const f64x4 de1_dvpk = (vpk > 0.0 ? sp * inv_kp : splat(0.0)) + vpos * inv_kp * sig * da_dvpk;
         const f64x4 de1_dvgk = vpos * sig * inv_root;
-        const f64x4 dip_de1 = on ? loadw(tl.ex + o) * ip / e1_safe : splat(0.0);
+        const f64x4 dip_de1 = loadw(tl.ex + o) * ip * inv_e1;
         const f64x4 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
         const i64x4 gcap = w > SOFTPLUS_CAP;
         const f64x4 ew = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
-        const f64x4 ig = GRID_SCALE * (gcap ? splat(SOFTPLUS_CAP) : simd::vlog1p(ew));
-        const f64x4 dig = gcap ? splat(0.0) : (GRID_SCALE / GRID_SLOPE) * ew / (1.0 + ew);
+        const f64x4 uw = 1.0 + ew;
+        const f64x4 inv_uw = 1.0 / uw;
+        f64x4 lw;
+        if (simd::all_below(ew, 1e-3)) {
+            // Grids well below conduction (the usual case): the series of
+            // ln(1 + t) to t^5 is exact to 1e-16 here and saves a logarithm.
+            lw = ew * (1.0 - ew * (0.5 - ew * (1.0 / 3.0 - ew * (0.25 - ew * 0.2))));
+        } else {
+            lw = simd::vlog1p(ew, uw, inv_uw);
+        }
+        const f64x4 ig = GRID_SCALE * (gcap ? splat(SOFTPLUS_CAP) : lw);
+        const f64x4 dig = gcap ? splat(0.0) : (GRID_SCALE / GRID_SLOPE) * ew * inv_uw;
         scatter(j0, first, nt, ip);
         scatter(gdiag, first, nt, dip_de1 * de1_dvpk);
         scatter(gcross, first, nt, dip_de1 * de1_dvgk);
@@ -587,72 +607,91 @@ void TubeCircuit::evaluate_devices_fast() {
 
 namespace {
 
-// Gaussian elimination with partial pivoting on an M x M system of fixed
-// size, so the compiler unrolls and vectorises it; b receives the solution.
-template <int M>
-bool gauss_fixed(double* a, double* b) {
-    for (int k = 0; k < M; ++k) {
-        int p = k;
-        double best = std::fabs(a[k * M + k]);
-        for (int i = k + 1; i < M; ++i) {
-            const double m = std::fabs(a[i * M + k]);
-            if (m > best) {
-                best = m;
-                p = i;
-            }
-        }
-        if (!(best >= TUBE_PIVOT_MIN)) return false;
-        if (p != k) {
-            for (int j = 0; j < M; ++j) std::swap(a[k * M + j], a[p * M + j]);
-            std::swap(b[k], b[p]);
-        }
-        const double inv = 1.0 / a[k * M + k];
-        for (int i = k + 1; i < M; ++i) {
-            const double f = a[i * M + k] * inv;
-            for (int j = k + 1; j < M; ++j) a[i * M + j] -= f * a[k * M + j];
-            b[i] -= f * b[k];
-        }
+// One column of Gaussian elimination with partial pivoting on an M x M
+// system; K and M are constants, so every loop is unrolled and vectorised.
+template <int M, int K>
+[[gnu::always_inline]] inline bool gauss_column(double* __restrict a, double* __restrict b) {
+    int p = K;
+    double best = std::fabs(a[K * M + K]);
+    for (int i = K + 1; i < M; ++i) {
+        const double m = std::fabs(a[i * M + K]);
+        p = m > best ? i : p;
+        best = m > best ? m : best;
     }
+    if (!(best >= TUBE_PIVOT_MIN)) return false;
+    if (p != K) {
+        for (int j = K; j < M; ++j) std::swap(a[K * M + j], a[p * M + j]);
+        std::swap(b[K], b[p]);
+    }
+    const double inv = 1.0 / a[K * M + K];
+    a[K * M + K] = inv;  // kept as its reciprocal for the back substitution
+    for (int i = K + 1; i < M; ++i) {
+        const double f = a[i * M + K] * inv;
+        for (int j = K + 1; j < M; ++j) a[i * M + j] -= f * a[K * M + j];
+        b[i] -= f * b[K];
+    }
+    return true;
+}
+
+template <int M, int... Ks>
+[[gnu::always_inline]] inline bool gauss_all(double* a, double* b, std::integer_sequence<int, Ks...>) {
+    return (gauss_column<M, Ks>(a, b) && ...);
+}
+
+// Solves a x = b in place (b receives x); false when a pivot is too small.
+template <int M>
+[[gnu::always_inline]] inline bool gauss_fixed(double* __restrict a, double* __restrict b) {
+    if (!gauss_all<M>(a, b, std::make_integer_sequence<int, M>{})) return false;
     for (int k = M - 1; k >= 0; --k) {
         double s = b[k];
         for (int j = k + 1; j < M; ++j) s -= a[k * M + j] * b[j];
-        b[k] = s / a[k * M + k];
+        b[k] = s * a[k * M + k];
     }
     return true;
 }
 
 // The reduced Newton target for a circuit with M ports: solve the port
 // system (I + Z G) v = v0 - Z c, then every node from its responses.
+// G is diagonal except for each triode's plate current depending on its grid
+// voltage; `zcross` holds Z's plate columns moved onto the grid columns.
 template <int M>
 bool port_target_fixed(TubeCircuit& c) {
     c.evaluate_devices_fast();
     const size_t nt = c.triode_comp.size();
     const uint32_t nn = c.unknowns();
-    const double* z = c.zport.data();
-    const double* gd = c.gdiag.data();
-    double cv[M], a[M * M], r[M];
-    for (int q = 0; q < M; ++q) cv[q] = c.j0[q] - gd[q] * c.vport[q];
-    for (size_t t = 0; t < nt; ++t) cv[t] -= c.gcross[t] * c.vport[nt + t];
+    const double* __restrict z = c.zport.data();
+    const double* __restrict zx = c.zcross.data();
+    double gd[M], gx[M], cv[M], a[M * M], r[M];
+    for (int q = 0; q < M; ++q) {
+        gd[q] = c.gdiag[q];
+        gx[q] = 0.0;
+        cv[q] = c.j0[q] - gd[q] * c.vport[q];
+    }
+    for (size_t t = 0; t < nt; ++t) {
+        gx[nt + t] = c.gcross[t];
+        cv[t] -= c.gcross[t] * c.vport[nt + t];
+    }
     for (int i = 0; i < M; ++i) {
         double acc = c.v0[i];
         for (int q = 0; q < M; ++q) {
             acc -= z[i * M + q] * cv[q];
-            a[i * M + q] = z[i * M + q] * gd[q];
+            a[i * M + q] = z[i * M + q] * gd[q] + zx[i * M + q] * gx[q];
         }
-        for (size_t t = 0; t < nt; ++t) a[i * M + nt + t] += z[i * M + t] * c.gcross[t];
         a[i * M + i] += 1.0;
         r[i] = acc;
     }
     if (!gauss_fixed<M>(a, r)) return false;
     for (int q = 0; q < M; ++q) cv[q] += gd[q] * r[q];
     for (size_t t = 0; t < nt; ++t) cv[t] += c.gcross[t] * r[nt + t];
-    const double* k = c.port_resp.data();
+    const double* __restrict k = c.port_resp.data();
+    const double* __restrict x0 = c.x0.data();
+    double* __restrict xhat = c.xhat.data();
     for (uint32_t i = 0; i < nn; ++i) {
-        double acc = c.x0[i];
+        double acc = x0[i];
         for (int q = 0; q < M; ++q) acc -= k[i * M + q] * cv[q];
-        c.xhat[i] = acc;
+        xhat[i] = acc;
     }
-    c.xhat[nn] = 0.0;
+    xhat[nn] = 0.0;
     return true;
 }
 

@@ -156,6 +156,7 @@ struct TubeCircuit {
     std::vector<double> exc_resp;          // N x E responses to unit excitations (row-major by node)
     std::vector<double> port_resp;         // N x m responses to unit port currents
     std::vector<double> zport;             // m x m port impedances
+    std::vector<double> zcross;            // zport's triode plate columns on the grid columns
     std::vector<double> exc;               // excitation values of one solve
     std::vector<double> x0, v0;            // voltages with all port currents zero
     std::vector<double> msys, rsys, cvec;  // m x m port system

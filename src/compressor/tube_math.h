@@ -36,7 +36,7 @@ SOLKA_SIMD_INLINE f64x4 vsqrt(f64x4 a) {
     return r;
 }
 
-// e^x for |x| up to 708 (clamped there); relative error about 2e-16.
+// e^x for |x| up to 708 (clamped there); relative error below 3e-14.
 SOLKA_SIMD_INLINE f64x4 vexp(f64x4 x) {
     constexpr double LOG2E = 1.4426950408889634;
     constexpr double LN2_HI = 0.6931471803691238;   // 33 bits: k * LN2_HI is exact
@@ -46,9 +46,9 @@ SOLKA_SIMD_INLINE f64x4 vexp(f64x4 x) {
     const f64x4 t = x * LOG2E + SHIFTER;
     const f64x4 k = t - SHIFTER;
     const f64x4 r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
-    // Taylor series to r^12; the remainder is below 2e-16 relative.
-    f64x4 p = splat(1.0 / 479001600.0);
-    p = p * r + 1.0 / 39916800.0;
+    // Taylor series to r^11; the remainder is below 3e-14 relative, far inside
+    // what the Newton tolerance resolves.
+    f64x4 p = splat(1.0 / 39916800.0);
     p = p * r + 1.0 / 3628800.0;
     p = p * r + 1.0 / 362880.0;
     p = p * r + 1.0 / 40320.0;
@@ -64,7 +64,7 @@ SOLKA_SIMD_INLINE f64x4 vexp(f64x4 x) {
     return std::bit_cast<f64x4>(std::bit_cast<u64x4>(p) + (ki << 52));
 }
 
-// ln x for positive normal x (callers clamp); relative error about 2e-16.
+// ln x for positive normal x (callers clamp); absolute error below 1e-14.
 SOLKA_SIMD_INLINE f64x4 vlog(f64x4 x) {
     constexpr double LN2_HI = 0.6931471803691238;
     constexpr double LN2_LO = 1.9082149292705877e-10;
@@ -79,10 +79,8 @@ SOLKA_SIMD_INLINE f64x4 vlog(f64x4 x) {
     e = big ? e + 1.0 : e;
     const f64x4 s = (m - 1.0) / (m + 1.0);  // |s| <= 0.1716
     const f64x4 z = s * s;
-    // 2 atanh(s) = 2 (s + s^3/3 + ... + s^21/21); the rest is below 1e-17.
-    f64x4 q = splat(1.0 / 21.0);
-    q = q * z + 1.0 / 19.0;
-    q = q * z + 1.0 / 17.0;
+    // 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17); the rest is below 1e-14.
+    f64x4 q = splat(1.0 / 17.0);
     q = q * z + 1.0 / 15.0;
     q = q * z + 1.0 / 13.0;
     q = q * z + 1.0 / 11.0;
@@ -94,10 +92,18 @@ SOLKA_SIMD_INLINE f64x4 vlog(f64x4 x) {
     return e * LN2_HI + (log_m + e * LN2_LO);
 }
 
-// ln(1 + t) for t >= 0, with the rounding of 1 + t taken back out.
+// ln(1 + t) for t >= 0, with the rounding of 1 + t taken back out; inv_u is
+// 1 / (1 + t), which the callers need for the logistic as well.
+SOLKA_SIMD_INLINE f64x4 vlog1p(f64x4 t, f64x4 u, f64x4 inv_u) { return vlog(u) - ((u - 1.0) - t) * inv_u; }
 SOLKA_SIMD_INLINE f64x4 vlog1p(f64x4 t) {
     const f64x4 u = t + 1.0;
-    return vlog(u) - ((u - 1.0) - t) / u;
+    return vlog1p(t, u, 1.0 / u);
+}
+
+SOLKA_SIMD_INLINE bool all_below(f64x4 v, double limit) {
+    bool all = true;
+    for (int l = 0; l < LANES; ++l) all = all && v[l] < limit;
+    return all;
 }
 
 }  // namespace solka::simd
