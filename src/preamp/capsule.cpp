@@ -307,7 +307,7 @@ float Chamber::update(float x, float v) {
     field_fast += (q - field_fast) * field_coef;
     power += (x * x - power) * power_coef;
     const float rms = std::sqrt(std::max(power, 0.0f));
-    const float alpha = exponent_table.empty() ? builtin_exponent(rms, exponent_scale) : table_exponent(exponent_table, rms);
+    const float alpha = exponent(rms);
     const float f = 1.0f + 0.94f * heat;
     const float m = std::min(rms * std::numbers::sqrt2_v<float>, 1.0f);
     // Four cells at a time, without branches: the clipping is data dependent
@@ -359,6 +359,10 @@ float Chamber::update(float x, float v) {
     resistance = r;
     voltage = a;
     return r;
+}
+
+float Chamber::exponent(float rms) const {
+    return exponent_table.empty() ? builtin_exponent(rms, exponent_scale) : table_exponent(exponent_table, rms);
 }
 
 void Chamber::rest(float v_supply, float r_total) {

@@ -79,6 +79,8 @@ struct Chamber {
     void reset();
     // One internal sample: drive x, chamber voltage v (V) -> resistance (ohms). Never allocates.
     float update(float x, float v);
+    // The exponent alpha at a drive rms (table or built-in curve). Never allocates.
+    float exponent(float rms) const;
     // Thermal rest point for a supply v_supply (V) behind r_total (ohms). Never allocates.
     void rest(float v_supply, float r_total);
     // Rest-point steps with a known chamber voltage. Never allocates.

@@ -109,6 +109,32 @@ TEST(Chamber, GranuleMemoryGivesHysteresis) {
     EXPECT_GT(std::fabs(up - down), 0.01f * up);
 }
 
+TEST(Chamber, ExponentCurves) {
+    struct Case {
+        uint8_t capsule;  // table from this capsule's row
+        float scale;
+        float rms;
+        float expect;
+    };
+    const Case cases[] = {
+        {5, 1.0f, 0.005f, 0.10f},   // at or below rms 0.01 (u = 0.5)
+        {5, 1.0f, 0.5f, 0.47f},     // above rms 0.4 (u = 20)
+        {5, 0.5f, 0.5f, 0.45f},     // scaled: 0.43 + 0.5 * 0.04
+        {5, 0.0f, 0.005f, 0.43f},   // scale 0: constant
+        {5, 0.0f, 0.3f, 0.43f},
+        {5, 1.0f, 0.1f, 0.33f + (0.40f - 0.33f) / 3.0f},  // u = 5, between (4, 0.33) and (7, 0.40)
+        {4, 0.0f, 0.001f, 0.155f},  // "Inset No. 13C" table below its first point
+        {4, 0.0f, 5.0f, 0.60f},     // above its last
+        {4, 0.0f, 0.0803f, 0.345f}, // halfway between (0.0386, 0.26) and (0.122, 0.43)
+    };
+    for (const Case& c : cases) {
+        Chamber ch;
+        ch.exponent_table = capsule_spec(c.capsule).exponent_table;
+        ch.exponent_scale = c.scale;
+        EXPECT_NEAR(ch.exponent(c.rms), c.expect, 1e-4f) << int(c.capsule) << " rms " << c.rms;
+    }
+}
+
 TEST(Chamber, ResistanceStaysInsideItsLimits) {
     for (float scale : {0.0f, 1.0f}) {
         Chamber c = make_chamber(48000.0f, 111.0f, scale);
