@@ -1,5 +1,7 @@
 #include "engine/channel_worker.h"
 
+#include "engine/wake_word.h"
+
 #include <cassert>
 #include <new>
 
@@ -64,7 +66,7 @@ ChannelWorker::~ChannelWorker() {
     stop_.store(true, std::memory_order_seq_cst);
     // Unconditional: the worker may be between its last check and its wait.
     wake_count_.fetch_add(1, std::memory_order_seq_cst);
-    wake_count_.notify_all();
+    wake_all(wake_count_);
     join();
 }
 
@@ -82,7 +84,7 @@ void ChannelWorker::wake() {
     // or we see the flag. While it spins this is one load.
     if (parked_.load(std::memory_order_seq_cst)) {
         wake_count_.fetch_add(1, std::memory_order_seq_cst);
-        wake_count_.notify_one();
+        wake_one(wake_count_);
         wakes_sent_.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -103,7 +105,7 @@ void ChannelWorker::park() {
     parked_.store(true, std::memory_order_seq_cst);
     const uint32_t seen = wake_count_.load(std::memory_order_seq_cst);
     if (!stop_.load(std::memory_order_seq_cst) && state_.load(std::memory_order_seq_cst) != posted) {
-        wake_count_.wait(seen, std::memory_order_seq_cst);
+        wait_while_equal(wake_count_, seen);
     }
     parked_.store(false, std::memory_order_seq_cst);
 }

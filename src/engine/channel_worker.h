@@ -11,6 +11,9 @@
 // with a pause instruction between tries and parks after 20000 failed tries;
 // waking it is a flag read while it spins and an operating-system wake only
 // once it has parked.
+//
+// The thread is a pthread on Linux (std::thread cannot be given a stack size)
+// and comes from _beginthreadex on Windows, for the same reason.
 
 #include <atomic>
 #include <cstddef>
@@ -40,7 +43,8 @@ struct ChannelWorker {
     static std::unique_ptr<ChannelWorker> start_with_stack(std::size_t stack_bytes);
 
     // Sets the stop flag, wakes the worker and joins it. Every run_pair has
-    // taken its job back or waited for it, so no job is left posted here.
+    // taken its job back or waited for it, so no job is left posted here
+    // (checked in debug builds). Frees; never call it on the audio thread.
     ~ChannelWorker();
 
     ChannelWorker(const ChannelWorker&) = delete;

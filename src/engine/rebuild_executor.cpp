@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/wake_word.h"
 #include "resampler/oversampler.h"
 
 namespace solka {
@@ -54,7 +55,7 @@ RebuildExecutor::RebuildExecutor(std::shared_ptr<ModelSlots> slots, BuildFn buil
 RebuildExecutor::~RebuildExecutor() {
     stop_.store(true, std::memory_order_seq_cst);
     signal_.fetch_add(1, std::memory_order_seq_cst);
-    signal_.notify_all();
+    wake_all(signal_);
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -70,8 +71,8 @@ bool RebuildExecutor::post(const RebuildRequest& r) noexcept {
     ring_[tail % CAPACITY] = r;
     tail_.store(tail + 1, std::memory_order_release);
     signal_.fetch_add(1, std::memory_order_seq_cst);
-    // A futex wake on Linux when the thread sleeps (no lock taken); nothing otherwise.
-    signal_.notify_one();
+    // A system call when the thread sleeps (no lock taken); nothing otherwise.
+    wake_one(signal_);
     return true;
 }
 
@@ -95,7 +96,7 @@ void RebuildExecutor::loop() {
         }
         head_.store(head, std::memory_order_release);
         if (!latest) {
-            signal_.wait(seen, std::memory_order_seq_cst);
+            wait_while_equal(signal_, seen);
             continue;
         }
         started_.fetch_add(1, std::memory_order_release);

@@ -35,6 +35,7 @@ struct RebuildExecutor final : RebuildPoster {
     explicit RebuildExecutor(std::shared_ptr<ModelSlots> slots, BuildFn build = &build_models);
     // Stops the thread and joins it. A build in flight is finished first (a
     // model cannot be abandoned half-settled); queued requests are dropped.
+    // Frees.
     ~RebuildExecutor() override;
     RebuildExecutor(const RebuildExecutor&) = delete;
     RebuildExecutor& operator=(const RebuildExecutor&) = delete;
