@@ -38,14 +38,16 @@ std::string case_name(const testing::TestParamInfo<PluginFile>& info) {
 struct KnownFault {
     const char* stem;
     const char* param;  // a parameter whose value after creation is not its declared default
-    double max_rate;    // highest rate it processes without crashing (0: no limit)
+    double max_rate;    // highest rate it processes without crashing (0: no limit; < 0: crashes at any)
     bool reloads;       // rebuilds filters inside process on a parameter change:
                         // allocates there and is slow, so it gets one change per run
 };
 constexpr KnownFault KNOWN_FAULTS[] = {
     {"ZamDynamicEQ", "Peak", 0, false},    // declares default 0, starts at 1
-    {"ZamDelay", nullptr, 192000, false},    // accepts 384 kHz, then writes past its delay line
-    {"ZamGrains", "Loop time", 192000, false},  // default 160 but starts at 1000; 384 kHz as ZamDelay
+    // Crashes inside process at 384 kHz, and at other rates after an earlier
+    // instance ran (AddressSanitizer shows it at the same address): no audio checks.
+    {"ZamDelay", nullptr, -1, false},
+    {"ZamGrains", "Loop time", 192000, false},  // default 160 but starts at 1000; crashes at 384 kHz
     {"ZamHeadX2", nullptr, 0, true},         // reloads its convolution filters inside process
     {"ZamVerb", nullptr, 0, true},           // reloads its impulse response inside process
 };
@@ -83,6 +85,11 @@ protected:
     }
 
     bool strict() const { return GetParam().strict; }
+
+    bool crashes_in_process() const {
+        const KnownFault* fault = known_fault(GetParam().path);
+        return fault && fault->max_rate < 0;
+    }
 
     // Plug-ins without a state extension keep nothing: only SOLKA must have one.
     bool has_state(const ClapInstance& inst) {
@@ -415,6 +422,7 @@ TEST_P(ClapConformance, EmptyAndDamagedStateIsRejectedWithoutACrash) {
     if (strict()) {
         EXPECT_EQ(after, good);
     }
+    if (crashes_in_process()) return;
     ASSERT_TRUE(inst->activate(48000, 1, 256));
     const ProcessReport r = run_audio(*inst, 48000, 0.02, 256, 5);
     EXPECT_EQ(r.errors, 0u);
@@ -422,6 +430,7 @@ TEST_P(ClapConformance, EmptyAndDamagedStateIsRejectedWithoutACrash) {
 }
 
 TEST_P(ClapConformance, ProcessesRandomBlocksAndParamChangesAtEveryRate) {
+    if (crashes_in_process()) GTEST_SKIP() << "known to crash inside process";
     auto inst = make();
     ASSERT_TRUE(inst);
     const KnownFault* fault = known_fault(GetParam().path);
@@ -447,6 +456,7 @@ TEST_P(ClapConformance, ProcessesRandomBlocksAndParamChangesAtEveryRate) {
 }
 
 TEST_P(ClapConformance, SurvivesRepeatedActivationResetAndDeactivation) {
+    if (crashes_in_process()) GTEST_SKIP() << "known to crash inside process";
     auto inst = make();
     ASSERT_TRUE(inst);
     const double rates[] = {44100, 96000, 48000, 48000, 192000, 44100};
@@ -472,7 +482,10 @@ TEST_P(ClapConformance, SurvivesRepeatedActivationResetAndDeactivation) {
 
 std::vector<PluginFile> third_party_files() {
     std::vector<PluginFile> out;
+#if !defined(SOLKA_SANITIZED)
+    // Not under a sanitizer: their own leaks and races would be reported as this process's.
     for (const auto& f : installed_clap_files("/usr/lib/clap")) out.push_back({f, false});
+#endif
     if (out.empty()) out.push_back({"", false});
     return out;
 }
