@@ -718,8 +718,8 @@ bool TubeCircuit::newton_target_reduced() {
     for (size_t t = 0; t < nt; ++t) cvec[t] -= gcross[t] * vport[nt + t];
     // (I + Z G) v = v0 - Z c
     for (size_t r = 0; r < mp; ++r) {
-        const double* z = &zport[r * mp];
-        double* row = &msys[r * mp];
+        const double* z = zport.data() + r * mp;
+        double* row = msys.data() + r * mp;
         double acc = v0[r];
         for (size_t q = 0; q < mp; ++q) {
             acc -= z[q] * cvec[q];
@@ -735,7 +735,7 @@ bool TubeCircuit::newton_target_reduced() {
     for (size_t q = 0; q < mp; ++q) cvec[q] += gdiag[q] * rsys[q];
     for (size_t t = 0; t < nt; ++t) cvec[t] += gcross[t] * rsys[nt + t];
     for (uint32_t i = 0; i < nn; ++i) {
-        const double* kr = &port_resp[i * mp];
+        const double* kr = port_resp.data() + i * mp;
         double acc = x0[i];
         for (size_t q = 0; q < mp; ++q) acc -= kr[q] * cvec[q];
         xhat[i] = acc;
@@ -788,7 +788,7 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
         fill_excitations(kind, hh, s, u);
         const size_t ne = exc_nodes.size();
         for (uint32_t i = 0; i < nn; ++i) {
-            const double* r = &exc_resp[i * ne];
+            const double* r = exc_resp.data() + i * ne;
             double acc = 0.0;
             for (size_t q = 0; q < ne; ++q) acc += r[q] * exc[q];
             x0[i] = acc;
