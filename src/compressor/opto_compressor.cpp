@@ -74,6 +74,10 @@ double OptoCompressor::side_drive(double u, SideDriveMode mode) const {
 }
 
 double OptoCompressor::process(double u, double d) {
+    // A non-finite sample would send both circuits through every sub-step
+    // for nothing; it enters as silence.
+    if (!std::isfinite(u)) u = 0.0;
+    if (!std::isfinite(d)) d = 0.0;
     audio.step(u);
     side.step(sc_gain * d);
     photocell.update(side.v(SIDE_LED_NODE), false);

@@ -137,6 +137,7 @@ TEST(OptoCompressor, HardInputStaysFinite) {
             for (int i = 0; i < 2400; ++i) run(level);
     for (int i = 0; i < 24000; ++i) run(i % 2 == 0 ? 50.0 : -50.0);                 // Nyquist square
     for (int i = 0; i < 24000; ++i) run(((i * 40) / 48) % 2 == 0 ? 50.0 : -50.0);  // 20 kHz square
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) run(bad);
     EXPECT_TRUE(finite);
     const uint64_t forced = comp.audio.forced + comp.side.forced;
     RecordProperty("forced_substeps", std::to_string(forced));
