@@ -225,11 +225,17 @@ TEST_F(SolkaClap, RenderModeIsTakenAtTheNextActivation) {
 
 TEST_F(SolkaClap, ProcessesWithoutASidechainAndInPlace) {
     constexpr uint32_t N = 480;
-    ASSERT_TRUE(inst->activate(48000, 1, N));
     std::string error;
     auto twin = ClapInstance::create(*module, host, 0, error);
     ASSERT_TRUE(twin) << error;
-    ASSERT_TRUE(twin->activate(48000, 1, N));
+    // The external side chain is selected, but hosts may connect none.
+    EventList ext_on;
+    EventSink sink;
+    ext_on.add_param(0, param_infos()[param::ext].param_id, 1.0);
+    for (auto* i : {inst.get(), twin.get()}) {
+        i->params->flush(i->plugin, &ext_on.in, &sink.out);
+        ASSERT_TRUE(i->activate(48000, 1, N));
+    }
 
     PortBuffers full;
     full.allocate(*inst, N);
@@ -268,6 +274,37 @@ TEST_F(SolkaClap, ProcessesWithoutASidechainAndInPlace) {
     EXPECT_NE(process(nothing, N), CLAP_PROCESS_ERROR);
     EXPECT_EQ(process_allocs, 0u);
     twin->deactivate();
+}
+
+// A host passing more frames than it announced gets them processed in pieces:
+// the same output as a host that kept to its announced maximum.
+TEST_F(SolkaClap, BlocksLongerThanAnnouncedAreSplitWithoutAllocation) {
+    constexpr uint32_t N = 1000, MAX = 64;
+    std::string error;
+    auto twin = ClapInstance::create(*module, host, 0, error);
+    ASSERT_TRUE(twin) << error;
+    ASSERT_TRUE(inst->activate(48000, 1, MAX));
+    ASSERT_TRUE(twin->activate(48000, 1, MAX));
+    PortBuffers whole, pieces;
+    whole.allocate(*inst, N);
+    fill_input(whole, N, 48000);
+    pieces = whole;
+    pieces.bind();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(process(whole, N), CLAP_PROCESS_CONTINUE);
+        std::swap(inst, twin);
+        for (uint32_t at = 0; at < N; at += MAX) {
+            pieces.bind();
+            for (auto* ptrs : {&pieces.in_ptrs, &pieces.out_ptrs})
+                for (auto& port : *ptrs)
+                    for (auto& p : port) p += at;
+            EXPECT_EQ(process(pieces, std::min(MAX, N - at)), CLAP_PROCESS_CONTINUE);
+        }
+        std::swap(inst, twin);
+        ASSERT_EQ(whole.out_data, pieces.out_data) << "round " << k;
+    }
+    EXPECT_TRUE(all_finite(whole, N));
+    EXPECT_EQ(process_allocs, 0u);
 }
 
 TEST_F(SolkaClap, ProcessRestoresTheHostsFloatingPointModeAndFlushesSubnormals) {
