@@ -61,8 +61,8 @@ const KnownFault* known_fault(const std::string& path) {
 
 constexpr double RATES[] = {22050, 44100, 48000, 88200, 96000, 176400, 192000, 384000};
 constexpr uint32_t MAX_FRAMES = 1024;
-#if defined(SOLKA_SANITIZED)
-constexpr double SECONDS_PER_RATE = 0.05;  // sanitized builds run many times slower
+#if defined(SOLKA_SANITIZED) || !defined(NDEBUG)
+constexpr double SECONDS_PER_RATE = 0.05;  // unoptimised and sanitized builds run many times slower
 #else
 constexpr double SECONDS_PER_RATE = 0.2;
 #endif
