@@ -204,6 +204,10 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
     c.fixed_list = std::move(fixed);
     c.h = 1.0 / fs;
     const uint32_t nn = n - 1;
+    for (uint32_t k : c.fixed_list) {
+        if (k >= 8) fatal_mismatch();
+        c.fixed_mask = static_cast<uint8_t>(c.fixed_mask | (1u << k));
+    }
 
     for (const auto& e : c.components) {
         const uint32_t top = std::max({e.a, e.b, e.c});
@@ -336,9 +340,7 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
     return c;
 }
 
-bool TubeCircuit::linear_value_fixed(uint32_t k) const {
-    return std::find(fixed_list.begin(), fixed_list.end(), k) != fixed_list.end();
-}
+bool TubeCircuit::linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
 
 // ---------------------------------------------------------------- linear part
 

@@ -90,6 +90,7 @@ struct TubeCircuit {
     uint64_t iterations = 0;               // Newton iterations, running count
     uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
+    uint8_t fixed_mask = 0;                // the same as bits
     SolveMethod method = SolveMethod::reduced;
 
     // Orders the variables, sizes every vector and matrix and sets the
