@@ -57,6 +57,12 @@ void* operator new(std::size_t n, std::align_val_t align) {
     throw std::bad_alloc();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The replacements pair malloc with free; AddressSanitizer, which sees the
+// operators' names, would report every pairing as a mismatch.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
+
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }

@@ -29,6 +29,12 @@ void note_free(void* p) {
 }
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The replacements pair malloc with free; AddressSanitizer, which sees the
+// operators' names, would report every pairing as a mismatch.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
+
 void operator delete(void* p) noexcept {
     note_free(p);
     std::free(p);
