@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything in release form and runs the main job: the renderer puts a
-# test signal through SOLKA and writes the result to out/.
+# Builds everything in release form, installs the CLAP plug-in into ~/.clap and
+# runs the main job: a test programme through the whole effect, written to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSOLKA_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
+bash scripts/install-plugins.sh build/release
 mkdir -p out
-build/release/tools/render/solka-make-test-signal out/test-signal.wav 2>/dev/null || true
-if [ -f out/test-signal.wav ]; then
-  build/release/tools/render/solka-render --stage preamp out/test-signal.wav out/preamp.wav
-  echo "wrote out/preamp.wav"
-fi
+render=build/release/tools/render
+"$render/solka-test-signal" out/test-signal.wav
+"$render/solka-render" out/test-signal.wav out/solka.wav
+echo "wrote out/solka.wav (the test programme through SOLKA at its defaults)"
