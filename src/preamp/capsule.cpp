@@ -75,20 +75,20 @@ constexpr std::array<CapsuleSpec, CAPSULE_COUNT> CAPSULES = {{
     {"mm2", "MM-2", 0.00915f, false, 0.0124f, 0.0f, {}},
 }};
 
-CapsuleResponse::Section design_section(const SectionSpec& spec, double fs) {
+CapsuleResponse::Section design_section(const SectionSpec& section, double fs) {
     CapsuleResponse::Section s;
-    if (spec.kind == SectionKind::none) return s;
-    const double f = std::min(spec.f, 0.45 * fs);
+    if (section.kind == SectionKind::none) return s;
+    const double f = std::min(section.f, 0.45 * fs);
     const double w0 = 2.0 * std::numbers::pi * f / fs;
     const double cw = std::cos(w0), sw = std::sin(w0);
     double b0 = 1, b1 = 0, b2 = 0, a0 = 1, a1 = 0, a2 = 0;
-    switch (spec.kind) {
+    switch (section.kind) {
         case SectionKind::low_shelf:
         case SectionKind::high_shelf: {
-            const double A = std::pow(10.0, spec.gain / 40.0);
+            const double A = std::pow(10.0, section.gain / 40.0);
             const double alpha = sw / 2.0 * std::sqrt(2.0);
             const double t = 2.0 * std::sqrt(A) * alpha;
-            if (spec.kind == SectionKind::low_shelf) {
+            if (section.kind == SectionKind::low_shelf) {
                 b0 = A * ((A + 1) - (A - 1) * cw + t);
                 b1 = 2 * A * ((A - 1) - (A + 1) * cw);
                 b2 = A * ((A + 1) - (A - 1) * cw - t);
@@ -106,8 +106,8 @@ CapsuleResponse::Section design_section(const SectionSpec& spec, double fs) {
             break;
         }
         case SectionKind::peak: {
-            const double A = std::pow(10.0, spec.gain / 40.0);
-            const double alpha = sw / (2.0 * spec.q);
+            const double A = std::pow(10.0, section.gain / 40.0);
+            const double alpha = sw / (2.0 * section.q);
             b0 = 1 + alpha * A;
             b1 = -2 * cw;
             b2 = 1 - alpha * A;
@@ -118,8 +118,8 @@ CapsuleResponse::Section design_section(const SectionSpec& spec, double fs) {
         }
         case SectionKind::low_pass:
         case SectionKind::high_pass: {
-            const double alpha = sw / (2.0 * spec.q);
-            if (spec.kind == SectionKind::low_pass) {
+            const double alpha = sw / (2.0 * section.q);
+            if (section.kind == SectionKind::low_pass) {
                 b0 = (1 - cw) / 2;
                 b1 = 1 - cw;
                 b2 = (1 - cw) / 2;

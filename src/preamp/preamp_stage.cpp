@@ -218,19 +218,19 @@ void PreampStage::set_rate(float internal_rate) {
 void PreampStage::apply_settings(const PreampSettings& s) {
     input_gain_target = static_cast<float>(std::pow(10.0, (static_cast<double>(s.level_db) - 94.0) / 20.0));
     const uint8_t capsule = s.capsule < CAPSULE_COUNT ? s.capsule : 0;
-    const CapsuleSpec& spec = capsule_spec(capsule);
+    const CapsuleSpec& capsule_data = capsule_spec(capsule);
     r0_target = capsule_base_resistance(capsule, s.shape_a, s.shape_b);
-    const float scale = spec.uses_scale_setting ? s.exponent_scale : 0.0f;
-    chamber_a.exponent_table = spec.exponent_table;
-    chamber_a.env_depth = spec.env_depth;
-    chamber_a.soft_limit = spec.soft_limit;
+    const float scale = capsule_data.uses_scale_setting ? s.exponent_scale : 0.0f;
+    chamber_a.exponent_table = capsule_data.exponent_table;
+    chamber_a.env_depth = capsule_data.env_depth;
+    chamber_a.soft_limit = capsule_data.soft_limit;
     chamber_a.exponent_scale = scale;
-    chamber_b.exponent_table = spec.exponent_table;
-    chamber_b.soft_limit = spec.soft_limit;
+    chamber_b.exponent_table = capsule_data.exponent_table;
+    chamber_b.soft_limit = capsule_data.soft_limit;
     chamber_b.exponent_scale = scale;
     chamber_b.env_depth = 0.0f;
     chamber_b.r_cold = static_cast<float>((1.0 + clamp01(s.imbalance)) * r0_target);
-    sensitivity = spec.sensitivity;
+    sensitivity = capsule_data.sensitivity;
     if (capsule != response_capsule) {
         response = CapsuleResponse::design(capsule, rate);
         response_capsule = capsule;
