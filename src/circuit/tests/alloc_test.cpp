@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "alloc_counter.h"
+#include "core/testing/alloc_counter.h"
 #include "circuit/circuit.h"
 
 namespace solka {
@@ -26,7 +26,7 @@ TEST(CircuitAllocation, SolveSuccessPathNeverAllocates) {
     x = out;
     Circuit singular{{E::conductance(1, 0, -GMIN)}, 1};
     SolverWorkspace ws1(1);
-    const long before = solka::testing::allocation_count();
+    const uint64_t before = solka::test::allocation_count();
     for (int i = 0; i < 100; ++i) {
         c.elements[3].value[0] = 1.0 / (111.0 + i);  // refilled in place
         bool ok = solve_circuit(c, x, 60, ws, out).ok();
@@ -36,7 +36,7 @@ TEST(CircuitAllocation, SolveSuccessPathNeverAllocates) {
     // The failure path returns an error type without allocating too.
     double s0 = 0.0, s1 = 0.0;
     bool failed = !solve_circuit(singular, std::span<const double>(&s0, 1), 60, ws1, std::span<double>(&s1, 1)).ok();
-    EXPECT_EQ(solka::testing::allocation_count() - before, 0);
+    EXPECT_EQ(solka::test::allocation_count() - before, 0u);
     EXPECT_TRUE(failed);
 }
 

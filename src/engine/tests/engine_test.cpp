@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "core/testing/alloc_counter.h"
 #include "engine/channel_chain.h"
 
 namespace solka {
@@ -246,7 +246,7 @@ TEST(Engine, NoAllocationInsideProcess) {
         e.activate(48000.0, 256, offline);
         Stereo in = music(256 * 40);
         Stereo side = music(256 * 40, 0.5f);
-        test::AllocScope scope;
+        const uint64_t allocations_before = test::allocation_count();
         for (int b = 0; b < 40; ++b) {
             switch (b) {
                 case 4: p->set(param::thr, 7.0); break;
@@ -263,7 +263,7 @@ TEST(Engine, NoAllocationInsideProcess) {
             const float* sc[2] = {side[0].data() + b * 256, side[1].data() + b * 256};
             e.process(io, 2, sc, 2, 256);
         }
-        EXPECT_EQ(scope.count(), 0u) << (offline ? "offline" : "real time");
+        EXPECT_EQ(test::allocation_count() - allocations_before, 0u) << (offline ? "offline" : "real time");
         if (!offline) EXPECT_GT(poster.posts, 0);
         else EXPECT_EQ(poster.posts, 0);
     }

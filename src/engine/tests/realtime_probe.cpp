@@ -1,78 +1,26 @@
 #include "engine/tests/realtime_probe.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include "core/testing/alloc_counter.h"
 
 namespace {
 
-std::atomic<uint64_t> audio_count{0};
-std::atomic<uint64_t> worker_count{0};
-thread_local bool audio_thread_marked = false;
-thread_local bool known_worker = false;
+constexpr int audio_tag = 1;
+constexpr int worker_tag = 2;
 
-bool on_worker_thread() {
-    if (known_worker) {
-        return true;
-    }
-#if defined(__linux__)
-    // The name is set just after the thread starts, so a "no" is not cached.
-    char name[16] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "solka-worker") == 0) {
-        known_worker = true;
-    }
-#endif
-    return known_worker;
-}
-
-void note_allocation() {
-    if (audio_thread_marked) {
-        audio_count.fetch_add(1, std::memory_order_relaxed);
-    } else if (on_worker_thread()) {
-        worker_count.fetch_add(1, std::memory_order_relaxed);
-    }
-}
+// The engine names its worker thread; the counter tags it at its first allocation.
+struct TagWorker {
+    TagWorker() { solka::test::tag_threads_named("solka-worker", worker_tag); }
+} tag_worker;
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-    note_allocation();
-    if (void* p = std::malloc(n ? n : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t n, std::align_val_t align) {
-    note_allocation();
-    const std::size_t a = static_cast<std::size_t>(align);
-    if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-// The replacements pair malloc with free; AddressSanitizer, which sees the
-// operators' names, would report every pairing as a mismatch.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
 namespace solka::test {
 
-uint64_t audio_allocations() { return audio_count.load(std::memory_order_relaxed); }
-uint64_t worker_allocations() { return worker_count.load(std::memory_order_relaxed); }
-void count_allocations_here(bool on) { audio_thread_marked = on; }
+uint64_t audio_allocations() { return tagged_allocation_count(audio_tag); }
+uint64_t worker_allocations() { return tagged_allocation_count(worker_tag); }
+void count_allocations_here(bool on) { set_thread_tag(on ? audio_tag : 0); }
 
 void StereoSource::fill(float* left, float* right, uint32_t frames) {
     for (uint32_t i = 0; i < frames; ++i, ++n) {

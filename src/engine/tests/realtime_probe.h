@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers for the engine's real-time path: an operator-new counter that
-// counts only on the thread that marks itself as the audio thread and on the
-// engine's worker thread, a poster that builds synchronously (so two engines
+// Test helpers for the engine's real-time path: allocation counts (from the
+// counting operator new) of the thread that marks itself as the audio thread
+// and of the engine's worker thread, a poster that builds synchronously (so two engines
 // adopt models at the same sample), and a block driver.
 
 #include <atomic>

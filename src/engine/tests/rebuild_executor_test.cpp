@@ -7,11 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <thread>
 
+#include "core/testing/alloc_counter.h"
 #include "resampler/oversampler.h"
 
 // Records the thread that frees one watched pointer, to show where the
@@ -21,34 +20,16 @@ std::atomic<void*> watched_pointer{nullptr};
 std::atomic<bool> watched_freed{false};
 std::atomic<std::size_t> watched_freed_on{0};
 
-void note_free(void* p) {
+void note_free(void* p) noexcept {
     if (p != nullptr && p == watched_pointer.load(std::memory_order_relaxed)) {
         watched_freed_on.store(std::hash<std::thread::id>{}(std::this_thread::get_id()), std::memory_order_relaxed);
         watched_freed.store(true, std::memory_order_release);
     }
 }
+struct WatchFrees {
+    WatchFrees() { solka::test::set_delete_observer(&note_free); }
+} watch_frees;
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// The replacements pair malloc with free; AddressSanitizer, which sees the
-// operators' names, would report every pairing as a mismatch.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
-
-void operator delete(void* p) noexcept {
-    note_free(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    note_free(p);
-    std::free(p);
-}
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
 
 namespace solka {
 namespace {

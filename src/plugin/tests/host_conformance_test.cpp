@@ -13,11 +13,14 @@
 #include <set>
 #include <string>
 
-#include "alloc_counter.h"
 #include "clap_host.h"
+#include "core/testing/alloc_counter.h"
 
 namespace solka::test {
 namespace {
+
+// The thread whose allocations a check counts (set for the call under test).
+constexpr int counted_tag = 1;
 
 struct PluginFile {
     std::string path;  // empty: nothing installed, the case skips
@@ -180,13 +183,13 @@ protected:
                     }
                 }
                 proc.frames_count = n;
-                reset_alloc_count();
+                reset_tagged_allocation_count(counted_tag);
                 clap_process_status status;
                 {
-                    AllocCountScope counting;
+                    ThreadTagScope counting(counted_tag);
                     status = inst.plugin->process(inst.plugin, &proc);
                 }
-                report.allocations += counted_allocs();
+                report.allocations += tagged_allocation_count(counted_tag);
                 if (status == CLAP_PROCESS_ERROR) ++report.errors;
                 for (auto& port : buffers.out_data)
                     for (auto& ch : port)
@@ -504,12 +507,12 @@ TEST(AllocCounter, SeesAllocationsMadeInsideTheLoadedPlugin) {
     ASSERT_TRUE(module) << error;
     auto inst = ClapInstance::create(*module, host, 0, error);
     ASSERT_TRUE(inst) << error;
-    reset_alloc_count();
+    reset_tagged_allocation_count(counted_tag);
     {
-        AllocCountScope counting;
+        ThreadTagScope counting(counted_tag);
         ASSERT_TRUE(inst->activate(48000, 1, 512));  // builds the chain
     }
-    EXPECT_GT(counted_allocs(), 0u);
+    EXPECT_GT(tagged_allocation_count(counted_tag), 0u);
 }
 
 }  // namespace

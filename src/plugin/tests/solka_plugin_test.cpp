@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "clap_host.h"
+#include "core/testing/alloc_counter.h"
 #include "engine/latency.h"
 #include "engine/params.h"
 #include "plugin/clap_extra.h"
@@ -20,6 +20,9 @@
 
 namespace solka::test {
 namespace {
+
+// The thread whose allocations a check counts (set for the call under test).
+constexpr int counted_tag = 1;
 
 class SolkaClap : public testing::Test {
 protected:
@@ -49,12 +52,12 @@ protected:
         clap_process_status status = CLAP_PROCESS_ERROR;
         TestHost::run_on_audio_thread([&] {
             if (inst->plugin->start_processing(inst->plugin)) {
-                reset_alloc_count();
+                reset_tagged_allocation_count(counted_tag);
                 {
-                    AllocCountScope counting;
+                    ThreadTagScope counting(counted_tag);
                     status = inst->plugin->process(inst->plugin, &proc);
                 }
-                process_allocs += counted_allocs();
+                process_allocs += tagged_allocation_count(counted_tag);
                 inst->plugin->stop_processing(inst->plugin);
             }
         });

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "core/testing/alloc_counter.h"
 #include "preamp/preamp_stage.h"
 #include "preamp/supply.h"
 
@@ -187,13 +187,13 @@ TEST(PreampStage, ProcessingNeverAllocates) {
         auto stage = make_stage(96000.0f, capsule, 4);
         PreampSettings other = stage->settings;
         other.feed = 1;
-        const long before = testing::allocation_count();
+        const uint64_t before = test::allocation_count();
         float sum = 0.0f;
         for (size_t i = 0; i < 4800; ++i) sum += stage->process(tone(i, 96000.0f, i < 2400 ? 1.0f : 8.0f));
         stage->set_settings(other);  // re-settles in place
         stage->reset();
         stage->set_rate(48000.0f);
-        EXPECT_EQ(testing::allocation_count() - before, 0) << "capsule " << int(capsule);
+        EXPECT_EQ(test::allocation_count() - before, 0u) << "capsule " << int(capsule);
         EXPECT_TRUE(std::isfinite(sum));
     }
 }
