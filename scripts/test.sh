@@ -19,4 +19,10 @@ if [ $# -gt 0 ]; then
 fi
 run_preset default
 run_preset tsan
-bash scripts/fuzz-presets.sh 20
+mkdir -p build
+if ! bash scripts/fuzz-presets.sh 20 >build/fuzz-presets.log 2>&1; then
+  tail -n 60 build/fuzz-presets.log
+  echo "preset reader fuzzing failed (full log: build/fuzz-presets.log)"
+  exit 1
+fi
+echo "preset reader fuzzing: $(grep -E '^Done [0-9]+ runs' build/fuzz-presets.log | tail -n 1)"
