@@ -17,8 +17,10 @@
 namespace solka::test {
 namespace {
 
-// A store the optimiser cannot drop, so a new/delete pair is not elided.
-void* volatile sink = nullptr;
+// A store the optimiser cannot drop, so a new/delete pair is not elided
+// (atomic: several threads store to it).
+std::atomic<void*> sink{nullptr};
+void keep(void* p) { sink.store(p, std::memory_order_relaxed); }
 
 TEST(AllocCounter, CountsEveryFormOfOperatorNew) {
     struct alignas(64) Wide {
@@ -29,17 +31,17 @@ TEST(AllocCounter, CountsEveryFormOfOperatorNew) {
         void (*run)();
     };
     const Case cases[] = {
-        {"new int", [] { int* p = new int(1); sink = p; delete p; }},
-        {"new int[]", [] { int* p = new int[3]; sink = p; delete[] p; }},
-        {"nothrow", [] { int* p = new (std::nothrow) int(2); sink = p; delete p; }},
-        {"nothrow[]", [] { int* p = new (std::nothrow) int[3]; sink = p; delete[] p; }},
-        {"aligned", [] { Wide* p = new Wide; sink = p; delete p; }},
-        {"aligned[]", [] { Wide* p = new Wide[3]; sink = p; delete[] p; }},
-        {"aligned nothrow", [] { Wide* p = new (std::nothrow) Wide; sink = p; delete p; }},
-        {"operator new", [] { void* p = ::operator new(10); sink = p; ::operator delete(p, 10); }},
+        {"new int", [] { int* p = new int(1); keep(p); delete p; }},
+        {"new int[]", [] { int* p = new int[3]; keep(p); delete[] p; }},
+        {"nothrow", [] { int* p = new (std::nothrow) int(2); keep(p); delete p; }},
+        {"nothrow[]", [] { int* p = new (std::nothrow) int[3]; keep(p); delete[] p; }},
+        {"aligned", [] { Wide* p = new Wide; keep(p); delete p; }},
+        {"aligned[]", [] { Wide* p = new Wide[3]; keep(p); delete[] p; }},
+        {"aligned nothrow", [] { Wide* p = new (std::nothrow) Wide; keep(p); delete p; }},
+        {"operator new", [] { void* p = ::operator new(10); keep(p); ::operator delete(p, 10); }},
         {"aligned operator new", [] {
              void* p = ::operator new(100, std::align_val_t{256});  // size rounded up for aligned_alloc
-             sink = p;
+             keep(p);
              EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 256, 0u);
              ::operator delete(p, std::align_val_t{256});
          }},
@@ -59,14 +61,14 @@ TEST(AllocCounter, TagsCountTheChosenThreadSeenFromAnother) {
         EXPECT_EQ(thread_tag(), 3);
         for (int i = 0; i < 5; ++i) {
             int* p = new int(i);
-            sink = p;
+            keep(p);
             delete p;
         }
     });
     worker.join();
     EXPECT_EQ(tagged_allocation_count(3), 5u);
     int* here = new int(9);  // untagged: not counted under 3
-    sink = here;
+    keep(here);
     delete here;
     EXPECT_EQ(tagged_allocation_count(3), 5u);
     EXPECT_GT(tagged_allocation_count(0), untagged_before);
@@ -91,7 +93,7 @@ TEST(AllocCounter, NamedThreadsTakeTheirTag) {
         pthread_setname_np(pthread_self(), name);
         for (int i = 0; i < 3; ++i) {
             int* p = new int(i);
-            sink = p;
+            keep(p);
             delete p;
         }
     };
@@ -112,7 +114,7 @@ TEST(AllocCounter, DeleteObserverSeesThePointer) {
     });
     int* p = new int(4);
     void* const address = p;
-    sink = p;
+    keep(p);
     delete p;
     set_delete_observer(nullptr);
     EXPECT_EQ(observed.load(), address);
