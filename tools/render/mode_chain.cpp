@@ -7,10 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -100,15 +98,6 @@ Result<Assignment> parse_assignment(const std::string& id, const std::string& va
     return fail("bad value '" + value + "' for " + id);
 }
 
-Result<std::string> slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return fail("cannot read '" + path + "'");
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) return fail("cannot read '" + path + "'");
-    return s.str();
-}
-
 Status apply_values(const RenderArgs& args, PluginParams& params) {
     for (const ValueOption& v : args.values) {
         if (v.kind == ValueOption::Kind::set) {
@@ -118,9 +107,7 @@ Status apply_values(const RenderArgs& args, PluginParams& params) {
             continue;
         }
 #ifdef SOLKA_HAVE_PRESETS
-        auto text = slurp(v.value);
-        if (!text) return fail(text.error());
-        auto preset = read_preset(*text);
+        auto preset = read_preset_file(v.value);
         if (!preset) return fail("'" + v.value + "': " + preset.error());
         apply_preset_to_params(*preset, params);
 #else
