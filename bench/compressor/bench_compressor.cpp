@@ -24,6 +24,7 @@ void run_signal(benchmark::State& state, const std::vector<double>& signal, Side
     OptoCompressor comp(FS, compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true));
     for (double u : signal) comp.process(u, comp.side_drive(u, mode));  // settle into the signal
     const uint64_t a0 = comp.audio.iterations, s0 = comp.side.iterations;
+    const uint64_t f0 = comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks;
     size_t i = 0;
     double sink = 0.0;
     for (auto _ : state) {
@@ -36,6 +37,7 @@ void run_signal(benchmark::State& state, const std::vector<double>& signal, Side
     state.counters["audio_newton"] = (comp.audio.iterations - a0) / n;
     state.counters["side_newton"] = (comp.side.iterations - s0) / n;
     state.counters["forced"] = static_cast<double>(comp.audio.forced + comp.side.forced);
+    state.counters["pivot_fallbacks"] = (comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks - f0) / n;
 }
 
 void BM_ProcessToneBurst(benchmark::State& state) {

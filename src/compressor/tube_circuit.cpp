@@ -337,7 +337,101 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
         c.ediode_lanes.push_back(d);
     }
     c.port_target = port_target_for(mp);
+    c.build_sparse_schedule();
     return c;
+}
+
+void TubeCircuit::build_sparse_schedule() {
+    const uint32_t nn = unknowns();
+    if (size_t(nn) * nn + 1 > 65535) {  // slots are 16-bit; such a circuit takes the dense solve
+        method = SolveMethod::full;
+        return;
+    }
+    // Every entry any stamp can touch, ground rows and columns dropped.
+    std::vector<char> pat(size_t(nn) * nn, 0);
+    auto link = [&](uint32_t a, uint32_t b) {
+        if (a < nn && b < nn) pat[a * nn + b] = pat[b * nn + a] = 1;
+    };
+    for (uint32_t i = 0; i < nn; ++i) pat[i * nn + i] = 1;
+    const auto& m = node_map;
+    for (const auto& e : components) {
+        switch (e.kind) {
+            case TubeKind::resistor:
+            case TubeKind::variable_resistor:
+            case TubeKind::capacitor:
+            case TubeKind::variable_capacitor:
+            case TubeKind::vacuum_diode:
+            case TubeKind::exp_diode:
+                link(m[e.a], m[e.b]);
+                break;
+            case TubeKind::triode:
+                link(m[e.a], m[e.b]);
+                link(m[e.a], m[e.c]);
+                link(m[e.b], m[e.c]);
+                break;
+            default:  // sources and sinks touch only diagonals or nothing
+                break;
+        }
+    }
+    // Minimum-degree order (lowest position on ties), recording the fill.
+    std::vector<char> done(nn, 0);
+    for (uint32_t step = 0; step < nn; ++step) {
+        uint32_t best = nn, best_degree = nn + 1;
+        for (uint32_t i = 0; i < nn; ++i) {
+            if (done[i]) continue;
+            uint32_t degree = 0;
+            for (uint32_t j = 0; j < nn; ++j) degree += (j != i && !done[j] && pat[i * nn + j]) ? 1u : 0u;
+            if (degree < best_degree) {
+                best = i;
+                best_degree = degree;
+            }
+        }
+        done[best] = 1;
+        sp_order.push_back(static_cast<uint16_t>(best));
+        for (uint32_t i = 0; i < nn; ++i)
+            for (uint32_t j = 0; j < nn; ++j)
+                if (!done[i] && !done[j] && pat[best * nn + i] && pat[best * nn + j]) pat[i * nn + j] = 1;
+    }
+    std::vector<uint16_t> slot(size_t(nn) * nn, 0);
+    uint16_t count = 0;
+    for (size_t i = 0; i < pat.size(); ++i)
+        if (pat[i]) {
+            slot[i] = count++;
+            sp_dense.push_back(static_cast<uint16_t>(i));
+        }
+    const uint16_t spare = count;
+    auto at = [&](uint32_t r, uint32_t col) { return r < nn && col < nn ? slot[r * nn + col] : spare; };
+
+    for (uint32_t step = 0; step < nn; ++step) {
+        const uint32_t k = sp_order[step];
+        sp_pivot.push_back(at(k, k));
+        sp_nb_begin.push_back(static_cast<uint32_t>(sp_nb_var.size()));
+        sp_upd_begin.push_back(static_cast<uint32_t>(sp_upd.size()));
+        std::vector<uint32_t> later;
+        for (uint32_t s2 = step + 1; s2 < nn; ++s2)
+            if (pat[k * nn + sp_order[s2]]) later.push_back(sp_order[s2]);
+        for (uint32_t i : later) {
+            sp_nb_l.push_back(at(i, k));
+            sp_nb_u.push_back(at(k, i));
+            sp_nb_var.push_back(static_cast<uint16_t>(i));
+        }
+        for (uint32_t i : later)
+            for (uint32_t j : later) sp_upd.push_back({at(i, j), at(i, k), at(k, j)});
+    }
+    sp_nb_begin.push_back(static_cast<uint32_t>(sp_nb_var.size()));
+    sp_upd_begin.push_back(static_cast<uint32_t>(sp_upd.size()));
+
+    for (const Port& p : ports) sp_port.push_back({at(p.a, p.a), at(p.b, p.b), at(p.a, p.b), at(p.b, p.a)});
+    const size_t nt = triode_comp.size();
+    for (size_t t = 0; t < nt; ++t) {
+        const Port& p = ports[t];
+        const Port& g = ports[nt + t];
+        sp_cross.push_back({at(p.a, g.a), at(p.b, g.b), at(p.a, g.b), at(p.b, g.a)});
+    }
+    sp_base.assign(count + 1u, 0.0);
+    sp_a.assign(count + 1u, 0.0);
+    sp_rhs.assign(nn + 1, 0.0);
+    sp_inv.assign(nn, 0.0);
 }
 
 bool TubeCircuit::linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
@@ -377,8 +471,8 @@ void TubeCircuit::stamp_linear(double* a, SolveKind kind, double hh) const {
 bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     // The key holds the kind of solve: a DC matrix has no capacitor terms and
     // must never serve the first transient step, whose h may be the same.
-    bool same = cache_valid && kind == cache_kind && (kind == SolveKind::dc || hh == cache_h) &&
-                var_c == cache_var_c;
+    bool same = cache_valid && method == cache_method && kind == cache_kind &&
+                (kind == SolveKind::dc || hh == cache_h) && var_c == cache_var_c;
     for (uint32_t k = 0; same && k < 8; ++k)
         if (!linear_value_fixed(k) && !(var_r[k] == cache_var_r[k])) same = false;
     if (same) return cache_ok;
@@ -389,10 +483,17 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     cache_h = hh;
     cache_var_r = var_r;
     cache_var_c = var_c;
+    cache_method = method;
 
     const uint32_t nn = unknowns();
     std::fill(lin.begin(), lin.end(), 0.0);
     stamp_linear(lin.data(), kind, hh);
+    if (method == SolveMethod::sparse) {
+        // Only the stamps are kept; the elimination runs with the devices.
+        for (size_t q = 0; q < sp_dense.size(); ++q) sp_base[q] = lin[sp_dense[q]];
+        cache_ok = true;
+        return true;
+    }
     cache_ok = lu_factor(lin.data(), static_cast<int>(nn), lin_perm.data());
     if (!cache_ok) return false;
 
@@ -746,6 +847,73 @@ bool TubeCircuit::newton_target_reduced() {
     return true;
 }
 
+bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, double u) {
+    evaluate_devices_fast();
+    const uint32_t nn = unknowns();
+    double* __restrict a = sp_a.data();
+    double* __restrict b = xhat.data();  // right side, solved in place
+    std::copy(sp_base.begin(), sp_base.end(), sp_a.begin());
+    std::copy(sp_rhs.begin(), sp_rhs.end(), xhat.begin());
+    const size_t mp = ports.size();
+    const size_t nt = triode_comp.size();
+    // Device companions: conductance g and current j0 - g v across each port.
+    for (size_t q = 0; q < mp; ++q) {
+        const PortSlots& ps = sp_port[q];
+        const double g = gdiag[q];
+        a[ps.aa] += g;
+        a[ps.bb] += g;
+        a[ps.ab] -= g;
+        a[ps.ba] -= g;
+        const double c = j0[q] - g * vport[q];
+        b[ports[q].a] -= c;
+        b[ports[q].b] += c;
+    }
+    // Each plate current's dependence on its grid voltage.
+    for (size_t t = 0; t < nt; ++t) {
+        const PortSlots& ps = sp_cross[t];
+        const double g = gcross[t];
+        a[ps.aa] += g;
+        a[ps.bb] += g;
+        a[ps.ab] -= g;
+        a[ps.ba] -= g;
+        const double c = g * vport[nt + t];
+        b[ports[t].a] += c;
+        b[ports[t].b] -= c;
+    }
+    // Elimination in the fixed order, forward substitution alongside.
+    const uint16_t* __restrict nb_l = sp_nb_l.data();
+    const uint16_t* __restrict nb_u = sp_nb_u.data();
+    const uint16_t* __restrict nb_var = sp_nb_var.data();
+    const Update* __restrict upd = sp_upd.data();
+    for (uint32_t st = 0; st < nn; ++st) {
+        const uint32_t n0 = sp_nb_begin[st], n1 = sp_nb_begin[st + 1];
+        const double piv = a[sp_pivot[st]];
+        double col_max = 0.0;
+        for (uint32_t q = n0; q < n1; ++q) col_max = std::max(col_max, std::fabs(a[nb_l[q]]));
+        if (!(std::fabs(piv) >= TUBE_PIVOT_MIN && std::fabs(piv) >= TUBE_SPARSE_PIVOT_RATIO * col_max)) {
+            ++pivot_fallbacks;
+            return newton_target_full(kind, hh, s, u);
+        }
+        const double inv = 1.0 / piv;
+        sp_inv[st] = inv;
+        const double bk = b[sp_order[st]];
+        for (uint32_t q = n0; q < n1; ++q) {
+            const double l = a[nb_l[q]] * inv;
+            a[nb_l[q]] = l;
+            b[nb_var[q]] -= l * bk;
+        }
+        for (uint32_t q = sp_upd_begin[st]; q < sp_upd_begin[st + 1]; ++q) a[upd[q].dst] -= a[upd[q].l] * a[upd[q].u];
+    }
+    for (uint32_t st = nn; st-- > 0;) {
+        const uint32_t k = sp_order[st];
+        double v = b[k];
+        for (uint32_t q = sp_nb_begin[st]; q < sp_nb_begin[st + 1]; ++q) v -= a[nb_u[q]] * b[nb_var[q]];
+        b[k] = v * sp_inv[st];
+    }
+    b[nn] = 0.0;
+    return true;
+}
+
 bool TubeCircuit::newton_target_full(SolveKind kind, double hh, double s, double u) {
     evaluate_devices();
     const uint32_t nn = unknowns();
@@ -785,7 +953,15 @@ bool TubeCircuit::newton_target_full(SolveKind kind, double hh, double s, double
 bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters) {
     const uint32_t nn = unknowns();
     const size_t mp = ports.size();
-    if (method == SolveMethod::reduced) {
+    if (method == SolveMethod::sparse) {
+        if (!refresh_linear_part(kind, hh)) return false;
+        fill_excitations(kind, hh, s, u);
+        std::fill(sp_rhs.begin(), sp_rhs.end(), 0.0);
+        for (size_t q = 0; q < exc_nodes.size(); ++q) {
+            sp_rhs[exc_nodes[q].a] += exc[q];
+            sp_rhs[exc_nodes[q].b] -= exc[q];
+        }
+    } else if (method == SolveMethod::reduced) {
         if (!refresh_linear_part(kind, hh)) return false;
         fill_excitations(kind, hh, s, u);
         const size_t ne = exc_nodes.size();
@@ -803,9 +979,10 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
     const size_t first_ed = first_vd + vdiode_comp.size();
     for (int it = 0; it < iters; ++it) {
         ++iterations;
-        const bool ok = method == SolveMethod::full ? newton_target_full(kind, hh, s, u)
-                        : port_target != nullptr    ? port_target(*this)
-                                                    : newton_target_reduced();
+        const bool ok = method == SolveMethod::sparse ? newton_target_sparse(kind, hh, s, u)
+                        : method == SolveMethod::full ? newton_target_full(kind, hh, s, u)
+                        : port_target != nullptr      ? port_target(*this)
+                                                      : newton_target_reduced();
         if (!ok) return false;
         double big = 0.0;
         for (uint32_t i = 0; i < nn; ++i) {

@@ -4,11 +4,14 @@
 // first step, a step-limited Newton iteration, source-stepped operating
 // points and sub-stepping down to 1/64 of a sample.
 //
-// The linear part of the circuit is factorised only when one of its values
-// changes; each Newton iteration then solves only the small system of the
-// nonlinear device ports (and of the resistors that change every sample),
-// and recovers all node voltages from precomputed responses. The plain full
-// nodal solve is kept as `SolveMethod::full` to check the reduced one.
+// The linear part of the circuit is stamped only when one of its values
+// changes. The default solve (`SolveMethod::sparse`) then adds the device
+// stamps to it each Newton iteration and eliminates the sparse nodal matrix in
+// a fixed order found once per circuit, falling back to the dense LU with
+// partial pivoting when a pivot turns too small. `SolveMethod::reduced`
+// factorises the linear part and solves only the small system of the device
+// ports (and of the resistors that change every sample). The plain full nodal
+// solve is kept as `SolveMethod::full` to check both.
 
 #include <array>
 #include <cstdint>
@@ -59,11 +62,14 @@ struct TubeComponent {
     static TubeComponent exp_diode(uint32_t a, uint32_t b, double i_s, double v_knee, double v_slope);
 };
 
-enum class SolveMethod { reduced, full };
+enum class SolveMethod { sparse, reduced, full };
 
 inline constexpr double TUBE_GMIN = 1e-12;           // siemens, every node to ground
 inline constexpr double TUBE_NEWTON_LIMIT = 10.0;    // volts, largest node move per iteration
 inline constexpr double TUBE_PIVOT_MIN = 1e-300;
+// The fixed elimination order gives way to partial pivoting when a pivot is
+// this much smaller than an entry below it.
+inline constexpr double TUBE_SPARSE_PIVOT_RATIO = 1e-3;
 inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 of a sample
 
 // Dense LU with partial pivoting, in place: a is n x n row-major, b has n
@@ -91,7 +97,8 @@ struct TubeCircuit {
     uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
     uint8_t fixed_mask = 0;                // the same as bits
-    SolveMethod method = SolveMethod::reduced;
+    uint64_t pivot_fallbacks = 0;          // sparse eliminations redone with partial pivoting
+    SolveMethod method = SolveMethod::sparse;
 
     // Orders the variables, sizes every vector and matrix and sets the
     // defaults; allocates.
@@ -149,6 +156,7 @@ struct TubeCircuit {
     bool cache_valid = false;
     bool cache_ok = false;
     SolveKind cache_kind = SolveKind::dc;
+    SolveMethod cache_method = SolveMethod::sparse;
     double cache_h = 0.0;
     std::array<double, 8> cache_var_r{};
     std::array<double, 2> cache_var_c{};
@@ -162,6 +170,25 @@ struct TubeCircuit {
     std::vector<double> x0, v0;            // voltages with all port currents zero
     std::vector<double> msys, rsys, cvec;  // m x m port system
     std::vector<int> mperm;
+    // Sparse nodal system: the matrix entries that are ever non-zero (fill
+    // included) in compact slots, plus one spare slot that takes the stamps
+    // of ground rows and columns. The elimination visits the variables in
+    // `sp_order`; for each step `sp_nb_*` lists the later variables coupled
+    // to the pivot (their column entry, their row entry, their position) and
+    // `sp_upd` the updates a[dst] -= a[l] * a[u] it causes.
+    struct PortSlots {
+        uint16_t aa, bb, ab, ba;
+    };
+    struct Update {
+        uint16_t dst, l, u;
+    };
+    std::vector<uint16_t> sp_order, sp_pivot;
+    std::vector<uint32_t> sp_nb_begin, sp_upd_begin;  // one more than steps
+    std::vector<uint16_t> sp_nb_l, sp_nb_u, sp_nb_var;
+    std::vector<uint16_t> sp_dense;            // per slot its row-major index in the dense matrix
+    std::vector<Update> sp_upd;
+    std::vector<PortSlots> sp_port, sp_cross;  // per port; per triode (plate row x grid port)
+    std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
     // Plain full nodal system.
     std::vector<double> full_a, full_b;
     std::vector<int> full_perm;
@@ -173,6 +200,8 @@ struct TubeCircuit {
     void evaluate_devices();        // plain laws
     void evaluate_devices_fast();   // four lanes at a time
     bool newton_target_reduced();
+    bool newton_target_sparse(SolveKind kind, double hh, double s, double u);
+    void build_sparse_schedule();
     bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
     void fill_excitations(SolveKind kind, double hh, double s, double u);

@@ -14,7 +14,7 @@ using C = TubeComponent;
 
 // Input through R into C: the exact companion recursions are easy to write down.
 TEST(TubeCircuit, FirstStepIsBackwardEulerThenTrapezoidal) {
-    for (SolveMethod method : {SolveMethod::reduced, SolveMethod::full}) {
+    for (SolveMethod method : {SolveMethod::sparse, SolveMethod::reduced, SolveMethod::full}) {
         const double r = 1000.0, cap = 1e-6, fs = 48000.0, h = 1.0 / fs;
         TubeCircuit c = TubeCircuit::compile({C::source(1, r, 1, 0.0), C::capacitor(1, 0, cap)}, 2, fs, {});
         c.method = method;
