@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds SOLKA with tests and runs them: the full suite, the thread stress tests
-# under ThreadSanitizer, and a short fuzz run of the preset reader.
+# Builds SOLKA with tests and runs them: the full suite (optimised, then under
+# AddressSanitizer and UBSan), the thread stress tests under ThreadSanitizer, and a short fuzz run of the preset reader.
 # Usage: scripts/test.sh [preset]   (a preset runs just that configuration)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +18,7 @@ if [ $# -gt 0 ]; then
   exit 0
 fi
 run_preset default
+run_preset asan
 run_preset tsan
 mkdir -p build
 if ! bash scripts/fuzz-presets.sh 20 >build/fuzz-presets.log 2>&1; then
