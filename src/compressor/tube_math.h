@@ -47,19 +47,20 @@ SOLKA_SIMD_INLINE f64x4 vexp(f64x4 x) {
     const f64x4 k = t - SHIFTER;
     const f64x4 r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
     // Taylor series to r^11; the remainder is below 3e-14 relative, far inside
-    // what the Newton tolerance resolves.
-    f64x4 p = splat(1.0 / 39916800.0);
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    // what the Newton tolerance resolves. Estrin's scheme: the pairs and
+    // powers evaluate side by side instead of in one chain of twelve steps.
+    const f64x4 r2 = r * r;
+    const f64x4 r4 = r2 * r2;
+    const f64x4 p01 = 1.0 + r;
+    const f64x4 p23 = 0.5 + r * (1.0 / 6.0);
+    const f64x4 p45 = 1.0 / 24.0 + r * (1.0 / 120.0);
+    const f64x4 p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+    const f64x4 p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+    const f64x4 pab = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+    const f64x4 q0 = p01 + r2 * p23;
+    const f64x4 q1 = p45 + r2 * p67;
+    const f64x4 q2 = p89 + r2 * pab;
+    const f64x4 p = q0 + r4 * (q1 + r4 * q2);
     const u64x4 ki = std::bit_cast<u64x4>(t) - std::bit_cast<uint64_t>(SHIFTER);
     return std::bit_cast<f64x4>(std::bit_cast<u64x4>(p) + (ki << 52));
 }
@@ -80,14 +81,14 @@ SOLKA_SIMD_INLINE f64x4 vlog(f64x4 x) {
     const f64x4 s = (m - 1.0) / (m + 1.0);  // |s| <= 0.1716
     const f64x4 z = s * s;
     // 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17); the rest is below 1e-14.
-    f64x4 q = splat(1.0 / 17.0);
-    q = q * z + 1.0 / 15.0;
-    q = q * z + 1.0 / 13.0;
-    q = q * z + 1.0 / 11.0;
-    q = q * z + 1.0 / 9.0;
-    q = q * z + 1.0 / 7.0;
-    q = q * z + 1.0 / 5.0;
-    q = q * z + 1.0 / 3.0;
+    // Estrin's scheme in z, as for the exponential.
+    const f64x4 z2 = z * z;
+    const f64x4 z4 = z2 * z2;
+    const f64x4 q01 = 1.0 / 3.0 + z * (1.0 / 5.0);
+    const f64x4 q23 = 1.0 / 7.0 + z * (1.0 / 9.0);
+    const f64x4 q45 = 1.0 / 11.0 + z * (1.0 / 13.0);
+    const f64x4 q67 = 1.0 / 15.0 + z * (1.0 / 17.0);
+    const f64x4 q = (q01 + z2 * q23) + z4 * (q45 + z2 * q67);
     const f64x4 log_m = 2.0 * s + 2.0 * s * z * q;
     return e * LN2_HI + (log_m + e * LN2_LO);
 }
