@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "compressor/compressor_circuits.h"
+#include "compressor/tube_kernel.h"
 
 namespace solka {
 
@@ -12,6 +13,12 @@ constexpr double THRESHOLD_POT = 50000.0;   // ohms
 constexpr double TIMING_CAP = 1e-7;         // farads (selector 4)
 constexpr double MIN_POT = 1.0;             // ohms
 constexpr double MIN_RELEASE = 1000.0;      // ohms
+
+// Elimination plans of the two circuits, computed by the compiler from the
+// component lists; their Newton targets compile to straight-line code.
+constexpr SparsePlan AUDIO_PLAN = plan_sparse(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), AUDIO_NODES,
+                                              1u << AUDIO_PHOTOCELL);
+constexpr SparsePlan SIDE_PLAN = plan_sparse(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), SIDE_NODES, 0);
 
 // Largest of v and lo; a NaN value reads as lo, so a broken record cannot
 // poison the circuits.
@@ -24,6 +31,8 @@ OptoCompressor::OptoCompressor(double rate, const CompressorSettings& s)
       side(TubeCircuit::compile(side_components(), SIDE_NODES, rate, {})),
       photocell(rate),
       fs(rate) {
+    audio.use_kernel(AUDIO_PLAN, &sparse_target_fixed<AUDIO_PLAN>);
+    side.use_kernel(SIDE_PLAN, &sparse_target_fixed<SIDE_PLAN>);
     audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
     set_settings(s);
     side.operating_point();

@@ -14,101 +14,6 @@
 
 namespace solka {
 
-// ---------------------------------------------------------------- components
-
-TubeComponent TubeComponent::resistor(uint32_t a, uint32_t b, double ohms) {
-    TubeComponent c;
-    c.kind = TubeKind::resistor;
-    c.a = a;
-    c.b = b;
-    c.value = ohms;
-    return c;
-}
-
-TubeComponent TubeComponent::variable_resistor(uint32_t a, uint32_t b, uint32_t k) {
-    TubeComponent c;
-    c.kind = TubeKind::variable_resistor;
-    c.a = a;
-    c.b = b;
-    c.k = k;
-    return c;
-}
-
-TubeComponent TubeComponent::source(uint32_t a, double r, uint32_t k, double volts) {
-    TubeComponent c;
-    c.kind = TubeKind::source;
-    c.a = a;
-    c.r = r;
-    c.k = k;
-    c.value = volts;
-    return c;
-}
-
-TubeComponent TubeComponent::variable_source(uint32_t a, uint32_t j, uint32_t k) {
-    TubeComponent c;
-    c.kind = TubeKind::variable_source;
-    c.a = a;
-    c.j = j;
-    c.k = k;
-    return c;
-}
-
-TubeComponent TubeComponent::capacitor(uint32_t a, uint32_t b, double farads) {
-    TubeComponent c;
-    c.kind = TubeKind::capacitor;
-    c.a = a;
-    c.b = b;
-    c.value = farads;
-    return c;
-}
-
-TubeComponent TubeComponent::variable_capacitor(uint32_t a, uint32_t b, uint32_t k) {
-    TubeComponent c;
-    c.kind = TubeKind::variable_capacitor;
-    c.a = a;
-    c.b = b;
-    c.k = k;
-    return c;
-}
-
-TubeComponent TubeComponent::current_sink(uint32_t a, uint32_t b, double amps) {
-    TubeComponent c;
-    c.kind = TubeKind::current_sink;
-    c.a = a;
-    c.b = b;
-    c.value = amps;
-    return c;
-}
-
-TubeComponent TubeComponent::make_triode(uint32_t p, uint32_t g, uint32_t k, TriodeModel m) {
-    TubeComponent c;
-    c.kind = TubeKind::triode;
-    c.a = p;
-    c.b = g;
-    c.c = k;
-    c.triode = m;
-    return c;
-}
-
-TubeComponent TubeComponent::vacuum_diode(uint32_t a, uint32_t b) {
-    TubeComponent c;
-    c.kind = TubeKind::vacuum_diode;
-    c.a = a;
-    c.b = b;
-    return c;
-}
-
-TubeComponent TubeComponent::exp_diode(uint32_t a, uint32_t b, double i_s, double v_knee, double v_slope) {
-    TubeComponent c;
-    c.kind = TubeKind::exp_diode;
-    c.a = a;
-    c.b = b;
-    c.i_s = i_s;
-    c.v_knee = v_knee;
-    c.v_slope = v_slope;
-    return c;
-}
-
 // ---------------------------------------------------------------- dense LU
 
 namespace {
@@ -337,101 +242,28 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
         c.ediode_lanes.push_back(d);
     }
     c.port_target = port_target_for(mp);
-    c.build_sparse_schedule();
+    c.plan = plan_sparse(c.components.data(), c.components.size(), n, c.fixed_mask);
+    if (c.plan.fits) {
+        // The plan orders variables and ports itself; both must be the solver's.
+        for (uint32_t node = 0; node < n; ++node)
+            if (c.plan.node_map[node] != c.node_map[node]) fatal_mismatch();
+        if (c.plan.ports != mp) fatal_mismatch();
+        for (size_t q = 0; q < mp; ++q)
+            if (c.plan.port_a[q] != c.ports[q].a || c.plan.port_b[q] != c.ports[q].b) fatal_mismatch();
+        c.sp_base.assign(c.plan.slots + 1u, 0.0);
+        c.sp_a.assign(c.plan.slots + 1u, 0.0);
+        c.sp_rhs.assign(nn + 1, 0.0);
+        c.sp_inv.assign(nn, 0.0);
+    } else {
+        c.method = SolveMethod::reduced;  // too large for the plan's capacities
+    }
     return c;
 }
 
-void TubeCircuit::build_sparse_schedule() {
-    const uint32_t nn = unknowns();
-    if (size_t(nn) * nn + 1 > 65535) {  // slots are 16-bit; such a circuit takes the dense solve
-        method = SolveMethod::full;
-        return;
-    }
-    // Every entry any stamp can touch, ground rows and columns dropped.
-    std::vector<char> pat(size_t(nn) * nn, 0);
-    auto link = [&](uint32_t a, uint32_t b) {
-        if (a < nn && b < nn) pat[a * nn + b] = pat[b * nn + a] = 1;
-    };
-    for (uint32_t i = 0; i < nn; ++i) pat[i * nn + i] = 1;
-    const auto& m = node_map;
-    for (const auto& e : components) {
-        switch (e.kind) {
-            case TubeKind::resistor:
-            case TubeKind::variable_resistor:
-            case TubeKind::capacitor:
-            case TubeKind::variable_capacitor:
-            case TubeKind::vacuum_diode:
-            case TubeKind::exp_diode:
-                link(m[e.a], m[e.b]);
-                break;
-            case TubeKind::triode:
-                link(m[e.a], m[e.b]);
-                link(m[e.a], m[e.c]);
-                link(m[e.b], m[e.c]);
-                break;
-            default:  // sources and sinks touch only diagonals or nothing
-                break;
-        }
-    }
-    // Minimum-degree order (lowest position on ties), recording the fill.
-    std::vector<char> done(nn, 0);
-    for (uint32_t step = 0; step < nn; ++step) {
-        uint32_t best = nn, best_degree = nn + 1;
-        for (uint32_t i = 0; i < nn; ++i) {
-            if (done[i]) continue;
-            uint32_t degree = 0;
-            for (uint32_t j = 0; j < nn; ++j) degree += (j != i && !done[j] && pat[i * nn + j]) ? 1u : 0u;
-            if (degree < best_degree) {
-                best = i;
-                best_degree = degree;
-            }
-        }
-        done[best] = 1;
-        sp_order.push_back(static_cast<uint16_t>(best));
-        for (uint32_t i = 0; i < nn; ++i)
-            for (uint32_t j = 0; j < nn; ++j)
-                if (!done[i] && !done[j] && pat[best * nn + i] && pat[best * nn + j]) pat[i * nn + j] = 1;
-    }
-    std::vector<uint16_t> slot(size_t(nn) * nn, 0);
-    uint16_t count = 0;
-    for (size_t i = 0; i < pat.size(); ++i)
-        if (pat[i]) {
-            slot[i] = count++;
-            sp_dense.push_back(static_cast<uint16_t>(i));
-        }
-    const uint16_t spare = count;
-    auto at = [&](uint32_t r, uint32_t col) { return r < nn && col < nn ? slot[r * nn + col] : spare; };
-
-    for (uint32_t step = 0; step < nn; ++step) {
-        const uint32_t k = sp_order[step];
-        sp_pivot.push_back(at(k, k));
-        sp_nb_begin.push_back(static_cast<uint32_t>(sp_nb_var.size()));
-        sp_upd_begin.push_back(static_cast<uint32_t>(sp_upd.size()));
-        std::vector<uint32_t> later;
-        for (uint32_t s2 = step + 1; s2 < nn; ++s2)
-            if (pat[k * nn + sp_order[s2]]) later.push_back(sp_order[s2]);
-        for (uint32_t i : later) {
-            sp_nb_l.push_back(at(i, k));
-            sp_nb_u.push_back(at(k, i));
-            sp_nb_var.push_back(static_cast<uint16_t>(i));
-        }
-        for (uint32_t i : later)
-            for (uint32_t j : later) sp_upd.push_back({at(i, j), at(i, k), at(k, j)});
-    }
-    sp_nb_begin.push_back(static_cast<uint32_t>(sp_nb_var.size()));
-    sp_upd_begin.push_back(static_cast<uint32_t>(sp_upd.size()));
-
-    for (const Port& p : ports) sp_port.push_back({at(p.a, p.a), at(p.b, p.b), at(p.a, p.b), at(p.b, p.a)});
-    const size_t nt = triode_comp.size();
-    for (size_t t = 0; t < nt; ++t) {
-        const Port& p = ports[t];
-        const Port& g = ports[nt + t];
-        sp_cross.push_back({at(p.a, g.a), at(p.b, g.b), at(p.a, g.b), at(p.b, g.a)});
-    }
-    sp_base.assign(count + 1u, 0.0);
-    sp_a.assign(count + 1u, 0.0);
-    sp_rhs.assign(nn + 1, 0.0);
-    sp_inv.assign(nn, 0.0);
+bool TubeCircuit::use_kernel(const SparsePlan& p, SparseKernel kernel) {
+    if (!plan.fits || !(p == plan)) return false;
+    sparse_kernel = kernel;
+    return true;
 }
 
 bool TubeCircuit::linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
@@ -490,7 +322,7 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     stamp_linear(lin.data(), kind, hh);
     if (method == SolveMethod::sparse) {
         // Only the stamps are kept; the elimination runs with the devices.
-        for (size_t q = 0; q < sp_dense.size(); ++q) sp_base[q] = lin[sp_dense[q]];
+        for (size_t q = 0; q < plan.slots; ++q) sp_base[q] = lin[plan.dense[q]];
         cache_ok = true;
         return true;
     }
@@ -849,65 +681,62 @@ bool TubeCircuit::newton_target_reduced() {
 
 bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, double u) {
     evaluate_devices_fast();
+    const SparsePlan& p = plan;
     const uint32_t nn = unknowns();
     double* __restrict a = sp_a.data();
     double* __restrict b = xhat.data();  // right side, solved in place
     std::copy(sp_base.begin(), sp_base.end(), sp_a.begin());
     std::copy(sp_rhs.begin(), sp_rhs.end(), xhat.begin());
-    const size_t mp = ports.size();
-    const size_t nt = triode_comp.size();
+    const size_t nt = p.triodes;
     // Device companions: conductance g and current j0 - g v across each port.
-    for (size_t q = 0; q < mp; ++q) {
-        const PortSlots& ps = sp_port[q];
+    for (size_t q = 0; q < p.ports; ++q) {
+        const SparsePlan::Slots& ps = p.port[q];
         const double g = gdiag[q];
         a[ps.aa] += g;
         a[ps.bb] += g;
         a[ps.ab] -= g;
         a[ps.ba] -= g;
         const double c = j0[q] - g * vport[q];
-        b[ports[q].a] -= c;
-        b[ports[q].b] += c;
+        b[p.port_a[q]] -= c;
+        b[p.port_b[q]] += c;
     }
     // Each plate current's dependence on its grid voltage.
     for (size_t t = 0; t < nt; ++t) {
-        const PortSlots& ps = sp_cross[t];
+        const SparsePlan::Slots& ps = p.cross[t];
         const double g = gcross[t];
         a[ps.aa] += g;
         a[ps.bb] += g;
         a[ps.ab] -= g;
         a[ps.ba] -= g;
         const double c = g * vport[nt + t];
-        b[ports[t].a] += c;
-        b[ports[t].b] -= c;
+        b[p.port_a[t]] += c;
+        b[p.port_b[t]] -= c;
     }
-    // Elimination in the fixed order, forward substitution alongside.
-    const uint16_t* __restrict nb_l = sp_nb_l.data();
-    const uint16_t* __restrict nb_u = sp_nb_u.data();
-    const uint16_t* __restrict nb_var = sp_nb_var.data();
-    const Update* __restrict upd = sp_upd.data();
+    // Elimination in the planned order, forward substitution alongside.
     for (uint32_t st = 0; st < nn; ++st) {
-        const uint32_t n0 = sp_nb_begin[st], n1 = sp_nb_begin[st + 1];
-        const double piv = a[sp_pivot[st]];
+        const uint32_t n0 = p.nb_begin[st], n1 = p.nb_begin[st + 1];
+        const double piv = a[p.pivot[st]];
         double col_max = 0.0;
-        for (uint32_t q = n0; q < n1; ++q) col_max = std::max(col_max, std::fabs(a[nb_l[q]]));
+        for (uint32_t q = n0; q < n1; ++q) col_max = std::max(col_max, std::fabs(a[p.nb_l[q]]));
         if (!(std::fabs(piv) >= TUBE_PIVOT_MIN && std::fabs(piv) >= TUBE_SPARSE_PIVOT_RATIO * col_max)) {
             ++pivot_fallbacks;
             return newton_target_full(kind, hh, s, u);
         }
         const double inv = 1.0 / piv;
         sp_inv[st] = inv;
-        const double bk = b[sp_order[st]];
+        const double bk = b[p.order[st]];
         for (uint32_t q = n0; q < n1; ++q) {
-            const double l = a[nb_l[q]] * inv;
-            a[nb_l[q]] = l;
-            b[nb_var[q]] -= l * bk;
+            const double l = a[p.nb_l[q]] * inv;
+            a[p.nb_l[q]] = l;
+            b[p.nb_var[q]] -= l * bk;
         }
-        for (uint32_t q = sp_upd_begin[st]; q < sp_upd_begin[st + 1]; ++q) a[upd[q].dst] -= a[upd[q].l] * a[upd[q].u];
+        for (uint32_t q = p.upd_begin[st]; q < p.upd_begin[st + 1]; ++q)
+            a[p.upd[q].dst] -= a[p.upd[q].l] * a[p.upd[q].u];
     }
     for (uint32_t st = nn; st-- > 0;) {
-        const uint32_t k = sp_order[st];
+        const uint32_t k = p.order[st];
         double v = b[k];
-        for (uint32_t q = sp_nb_begin[st]; q < sp_nb_begin[st + 1]; ++q) v -= a[nb_u[q]] * b[nb_var[q]];
+        for (uint32_t q = p.nb_begin[st]; q < p.nb_begin[st + 1]; ++q) v -= a[p.nb_u[q]] * b[p.nb_var[q]];
         b[k] = v * sp_inv[st];
     }
     b[nn] = 0.0;
@@ -979,7 +808,9 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
     const size_t first_ed = first_vd + vdiode_comp.size();
     for (int it = 0; it < iters; ++it) {
         ++iterations;
-        const bool ok = method == SolveMethod::sparse ? newton_target_sparse(kind, hh, s, u)
+        const bool ok = method == SolveMethod::sparse
+                            ? (sparse_kernel != nullptr ? sparse_kernel(*this, kind, hh, s, u)
+                                                        : newton_target_sparse(kind, hh, s, u))
                         : method == SolveMethod::full ? newton_target_full(kind, hh, s, u)
                         : port_target != nullptr      ? port_target(*this)
                                                       : newton_target_reduced();

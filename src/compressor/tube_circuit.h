@@ -17,50 +17,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "compressor/tube_component.h"
+#include "compressor/tube_sparse_plan.h"
+
 namespace solka {
-
-enum class TubeKind : uint8_t {
-    resistor,
-    variable_resistor,
-    source,
-    variable_source,
-    capacitor,
-    variable_capacitor,
-    current_sink,
-    triode,
-    vacuum_diode,
-    exp_diode,
-};
-
-// Koren triode constants.
-struct TriodeModel {
-    double mu, ex, kg1, kp, kvb;
-};
-
-// A tagged record; which fields count depends on `kind` (see the factories).
-struct TubeComponent {
-    TubeKind kind = TubeKind::resistor;
-    uint32_t a = 0, b = 0, c = 0;  // nodes: two-terminal a, b; triode plate a, grid b, cathode c
-    uint32_t k = 0;                // var_r / var_c index; for sources 0 = constant V, 1 = input u
-    uint32_t j = 0;                // var_r index of a variable source's resistance
-    double value = 0.0;            // R, C, I or V
-    double r = 0.0;                // series resistance of a source
-    TriodeModel triode{};
-    double i_s = 0.0, v_knee = 0.0, v_slope = 0.0;  // exponential diode
-
-    static TubeComponent resistor(uint32_t a, uint32_t b, double ohms);
-    static TubeComponent variable_resistor(uint32_t a, uint32_t b, uint32_t k);
-    // Voltage source to ground behind r at node a; k = 0: constant volts, k = 1: the input.
-    static TubeComponent source(uint32_t a, double r, uint32_t k, double volts);
-    static TubeComponent variable_source(uint32_t a, uint32_t j, uint32_t k);
-    static TubeComponent capacitor(uint32_t a, uint32_t b, double farads);
-    static TubeComponent variable_capacitor(uint32_t a, uint32_t b, uint32_t k);
-    // Constant current drawn from a and returned into b.
-    static TubeComponent current_sink(uint32_t a, uint32_t b, double amps);
-    static TubeComponent make_triode(uint32_t p, uint32_t g, uint32_t k, TriodeModel m);
-    static TubeComponent vacuum_diode(uint32_t a, uint32_t b);
-    static TubeComponent exp_diode(uint32_t a, uint32_t b, double i_s, double v_knee, double v_slope);
-};
 
 enum class SolveMethod { sparse, reduced, full };
 
@@ -78,6 +38,10 @@ inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 o
 bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& perm);
 
 struct TubeCircuit {
+    enum class SolveKind : uint8_t { dc, backward_euler, trapezoidal };
+    // A Newton target (solve, h, source scale, input) computed into `xhat`.
+    using SparseKernel = bool (*)(TubeCircuit&, SolveKind, double, double, double);
+
     std::vector<TubeComponent> components;
     uint32_t node_count = 0;               // n, ground included
     std::vector<uint32_t> node_map;        // node -> variable position; ground maps to the zero slot
@@ -114,12 +78,15 @@ struct TubeCircuit {
     // accepted and counted in `forced`. Never allocates.
     bool step(double u);
 
+    // Installs elimination code compiled for plan p; refused (false) unless p
+    // is this circuit's own plan. Never allocates.
+    bool use_kernel(const SparsePlan& p, SparseKernel kernel);
+
     // Voltage of a circuit node (0 is ground).
     double v(uint32_t node) const { return x[node_map[node]]; }
     uint32_t unknowns() const { return node_count - 1; }
 
     // ---- internals below; laid out at compile time ----
-    enum class SolveKind : uint8_t { dc, backward_euler, trapezoidal };
 
     struct Port {        // a branch voltage x[a] - x[b] carrying a device current a -> b
         uint32_t a, b;
@@ -170,24 +137,12 @@ struct TubeCircuit {
     std::vector<double> x0, v0;            // voltages with all port currents zero
     std::vector<double> msys, rsys, cvec;  // m x m port system
     std::vector<int> mperm;
-    // Sparse nodal system: the matrix entries that are ever non-zero (fill
-    // included) in compact slots, plus one spare slot that takes the stamps
-    // of ground rows and columns. The elimination visits the variables in
-    // `sp_order`; for each step `sp_nb_*` lists the later variables coupled
-    // to the pivot (their column entry, their row entry, their position) and
-    // `sp_upd` the updates a[dst] -= a[l] * a[u] it causes.
-    struct PortSlots {
-        uint16_t aa, bb, ab, ba;
-    };
-    struct Update {
-        uint16_t dst, l, u;
-    };
-    std::vector<uint16_t> sp_order, sp_pivot;
-    std::vector<uint32_t> sp_nb_begin, sp_upd_begin;  // one more than steps
-    std::vector<uint16_t> sp_nb_l, sp_nb_u, sp_nb_var;
-    std::vector<uint16_t> sp_dense;            // per slot its row-major index in the dense matrix
-    std::vector<Update> sp_upd;
-    std::vector<PortSlots> sp_port, sp_cross;  // per port; per triode (plate row x grid port)
+    // Sparse nodal system (tube_sparse_plan.h): the linear stamps in the
+    // plan's compact slots, the working copy, the right side of one solve and
+    // the reciprocal pivots. A fixed circuit may bring elimination code
+    // compiled for its plan (`use_kernel`); otherwise the plan is walked.
+    SparsePlan plan{};
+    SparseKernel sparse_kernel = nullptr;
     std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
     // Plain full nodal system.
     std::vector<double> full_a, full_b;
@@ -201,7 +156,6 @@ struct TubeCircuit {
     void evaluate_devices_fast();   // four lanes at a time
     bool newton_target_reduced();
     bool newton_target_sparse(SolveKind kind, double hh, double s, double u);
-    void build_sparse_schedule();
     bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
     void fill_excitations(SolveKind kind, double hh, double s, double u);

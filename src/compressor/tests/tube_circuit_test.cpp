@@ -103,30 +103,42 @@ TEST(TubeDevices, DiodesStayBoundedFarForward) {
 TEST(TubeCircuit, ReducedSolveMatchesFullNodalSolve) {
     OptoCompressor comp(48000.0, compressor_settings_from_knobs(2, 6.5, 5, 3, 0, true));
     for (TubeCircuit* circuit : {&comp.audio, &comp.side}) {
+        // The compressor's circuits bring elimination code compiled for
+        // their plans; `walked` walks the same plan at run time.
+        EXPECT_NE(circuit->sparse_kernel, nullptr);
         TubeCircuit reduced = *circuit;
+        TubeCircuit walked = *circuit;
+        walked.sparse_kernel = nullptr;
+        TubeCircuit ports = *circuit;
+        ports.method = SolveMethod::reduced;
         TubeCircuit full = *circuit;
         full.method = SolveMethod::full;
         ASSERT_TRUE(reduced.operating_point());
+        ASSERT_TRUE(walked.operating_point());
+        ASSERT_TRUE(ports.operating_point());
         ASSERT_TRUE(full.operating_point());
         double worst = 0.0;
         auto compare = [&] {
             for (uint32_t node = 1; node < reduced.node_count; ++node)
-                worst = std::max(worst, std::fabs(reduced.v(node) - full.v(node)) / (1.0 + std::fabs(full.v(node))));
+                for (const TubeCircuit* other : {&reduced, &walked, &ports})
+                    worst = std::max(worst, std::fabs(other->v(node) - full.v(node)) / (1.0 + std::fabs(full.v(node))));
         };
         compare();
         for (int k = 0; k < 2400; ++k) {
             const double u = (k > 200 && k < 1400 ? 8.0 : 0.3) * std::sin(2 * std::numbers::pi * 1000.0 * k / 48000.0);
             if (k == 1000) {  // a knob and the photocell move on the way
-                reduced.var_r[2] = full.var_r[2] = 40000.0;
-                reduced.var_r[1] = full.var_r[1] = 30000.0;
+                for (TubeCircuit* c : {&reduced, &walked, &ports, &full}) {
+                    c->var_r[2] = 40000.0;
+                    c->var_r[1] = 30000.0;
+                }
             }
-            reduced.step(u);
-            full.step(u);
+            for (TubeCircuit* c : {&reduced, &walked, &ports, &full}) c->step(u);
             compare();
         }
         // Both stop at the same Newton tolerance; what is left is far below it.
         EXPECT_LT(worst, 1e-7);
         EXPECT_EQ(reduced.forced, 0u);
+        EXPECT_EQ(reduced.pivot_fallbacks, 0u);
     }
 }
 
