@@ -167,6 +167,12 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
     for (uint32_t i : c.vdiode_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].b]});
     for (uint32_t i : c.ediode_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].b]});
     for (uint32_t i : c.fixed_comp) c.ports.push_back({m[c.components[i].a], m[c.components[i].b]});
+    for (uint32_t i : c.vdiode_comp)
+        c.junctions.push_back({m[c.components[i].a], m[c.components[i].b], 0.5, -0.5, true});
+    for (uint32_t i : c.ediode_comp) {
+        const TubeComponent& e = c.components[i];
+        c.junctions.push_back({m[e.a], m[e.b], 3.0 * e.v_slope, e.v_knee - 5.0 * e.v_slope, false});
+    }
 
     // Excitations (sources, sinks, capacitor histories) in list order.
     for (const auto& e : c.components) {
@@ -803,9 +809,9 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
         x0[nn] = 0.0;
         for (size_t q = 0; q < mp; ++q) v0[q] = x0[ports[q].a] - x0[ports[q].b];
     }
-    const size_t nt = triode_comp.size();
-    const size_t first_vd = 2 * nt;
-    const size_t first_ed = first_vd + vdiode_comp.size();
+    double* xv = x.data();  // the targets read x and write xhat: no restrict here
+    double* dv = delta.data();
+    const double* xh = xhat.data();
     for (int it = 0; it < iters; ++it) {
         ++iterations;
         const bool ok = method == SolveMethod::sparse
@@ -817,39 +823,34 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
         if (!ok) return false;
         double big = 0.0;
         for (uint32_t i = 0; i < nn; ++i) {
-            delta[i] = xhat[i] - x[i];
-            big = std::max(big, std::fabs(delta[i]));
+            const double d = xh[i] - xv[i];
+            dv[i] = d;
+            const double m = std::fabs(d);
+            big = m > big ? m : big;
+            if (!(m == m)) big = m;  // NaN from the devices stays visible
         }
-        delta[nn] = 0.0;
-        if (!(big == big)) return false;  // NaN from the devices
+        dv[nn] = 0.0;
+        if (!(big == big)) return false;
         double alpha = big <= TUBE_NEWTON_LIMIT ? 1.0 : TUBE_NEWTON_LIMIT / big;
         // Junction limits: vacuum diodes, then exponential diodes.
-        for (size_t q = first_vd; q < first_ed + ediode_comp.size(); ++q) {
-            const bool vacuum = q < first_ed;
-            double lim, crit;
-            if (vacuum) {
-                lim = 0.5;
-                crit = -0.5;
-            } else {
-                const TubeComponent& e = components[ediode_comp[q - first_ed]];
-                lim = 3.0 * e.v_slope;
-                crit = e.v_knee - 5.0 * e.v_slope;
-            }
-            const double v_old = x[ports[q].a] - x[ports[q].b];
-            const double dv = delta[ports[q].a] - delta[ports[q].b];
-            if (dv > 0.0 && v_old + alpha * dv > crit) {
-                double allowed = lim + std::max(crit - v_old, 0.0);
-                if (vacuum) allowed += std::max(v_old - crit, 0.0);
-                if (alpha * dv > allowed) alpha = allowed / dv;
+        for (const Junction& jn : junctions) {
+            const double v_old = xv[jn.a] - xv[jn.b];
+            const double dj = dv[jn.a] - dv[jn.b];
+            if (dj > 0.0 && v_old + alpha * dj > jn.crit) {
+                double allowed = jn.lim + std::max(jn.crit - v_old, 0.0);
+                if (jn.vacuum) allowed += std::max(v_old - jn.crit, 0.0);
+                if (alpha * dj > allowed) alpha = allowed / dj;
             }
         }
-        double err = 0.0;
+        // Converged when every |alpha delta_i| / (|x_i| + 1) is below the
+        // tolerance, tested without the divisions.
+        bool converged = true;
         for (uint32_t i = 0; i < nn; ++i) {
-            const double d = alpha * delta[i];
-            err = std::max(err, std::fabs(d) / (std::fabs(x[i]) + 1.0));
-            x[i] += d;
+            const double d = alpha * dv[i];
+            converged = converged & (std::fabs(d) < tolerance * (std::fabs(xv[i]) + 1.0));
+            xv[i] += d;
         }
-        if (err < tolerance && it > 0) return true;
+        if (converged && it > 0) return true;
     }
     return false;
 }

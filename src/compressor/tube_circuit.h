@@ -97,6 +97,13 @@ struct TubeCircuit {
         uint32_t k;
     };
 
+    struct Junction {    // step limit of a diode: limit and critical voltage
+        uint32_t a, b;   // variable positions
+        double lim, crit;
+        bool vacuum;     // the vacuum diode's rule allows the move beyond crit as well
+    };
+
+    std::vector<Junction> junctions;       // vacuum diodes, then exp diodes
     std::vector<Port> ports;               // triode plates, triode grids, vacuum diodes, exp diodes, fixed resistors
     std::vector<uint32_t> triode_comp, vdiode_comp, ediode_comp, fixed_comp;  // component indices
     std::vector<CapRef> caps;

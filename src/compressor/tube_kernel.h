@@ -78,7 +78,10 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
         constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
         const double piv = a[P.pivot[S]];
         double col_max = 0.0;
-        unroll<N0, N1>([&]<int Q>() { col_max = std::fmax(col_max, std::fabs(a[P.nb_l[Q]])); });
+        unroll<N0, N1>([&]<int Q>() {
+            const double m = std::fabs(a[P.nb_l[Q]]);
+            col_max = m > col_max ? m : col_max;
+        });
         ok = ok & (std::fabs(piv) >= TUBE_PIVOT_MIN) & (std::fabs(piv) >= TUBE_SPARSE_PIVOT_RATIO * col_max);
         inv[S] = 1.0 / piv;
         const double bk = b[P.order[S]];
