@@ -175,22 +175,28 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
     }
 
     // Excitations (sources, sinks, capacitor histories) in list order.
-    for (const auto& e : c.components) {
+    for (uint32_t i = 0; i < c.components.size(); ++i) {
+        const TubeComponent& e = c.components[i];
+        const auto q = static_cast<uint32_t>(c.exc_nodes.size());
         switch (e.kind) {
             case TubeKind::source:
             case TubeKind::variable_source:
                 c.exc_nodes.push_back({m[e.a], nn});
+                c.exc_sources.push_back({q, i});
                 break;
             case TubeKind::current_sink:
                 c.exc_nodes.push_back({m[e.b], m[e.a]});
+                c.exc_sources.push_back({q, i});
                 break;
             case TubeKind::capacitor:
                 c.exc_nodes.push_back({m[e.a], m[e.b]});
                 c.caps.push_back({m[e.a], m[e.b], e.value, 0});
+                c.cap_exc.push_back(q);
                 break;
             case TubeKind::variable_capacitor:
                 c.exc_nodes.push_back({m[e.a], m[e.b]});
                 c.caps.push_back({m[e.a], m[e.b], -1.0, e.k});
+                c.cap_exc.push_back(q);
                 break;
             default:
                 break;
@@ -272,11 +278,9 @@ bool TubeCircuit::use_kernel(const SparsePlan& p, SparseKernel kernel) {
     return true;
 }
 
-bool TubeCircuit::linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
 
 // ---------------------------------------------------------------- linear part
 
-double TubeCircuit::cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
 
 void TubeCircuit::stamp_linear(double* a, SolveKind kind, double hh) const {
     const uint32_t nn = unknowns();
@@ -364,35 +368,25 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
 }
 
 void TubeCircuit::fill_excitations(SolveKind kind, double hh, double s, double u) {
-    size_t q = 0;
-    size_t ci = 0;
+    for (const SourceRef& src : exc_sources) {
+        const TubeComponent& e = components[src.comp];
+        double v;
+        if (e.kind == TubeKind::current_sink)
+            v = s * e.value;
+        else
+            v = (e.k == 0 ? s * e.value : u) / (e.kind == TubeKind::source ? e.r : std::max(var_r[e.j], 0.001));
+        exc[src.q] = v;
+    }
     const double f = (kind == SolveKind::backward_euler ? 1.0 : 2.0) / hh;
-    for (const auto& e : components) {
-        switch (e.kind) {
-            case TubeKind::source:
-                exc[q++] = (e.k == 0 ? s * e.value : u) / e.r;
-                break;
-            case TubeKind::variable_source:
-                exc[q++] = (e.k == 0 ? s * e.value : u) / std::max(var_r[e.j], 0.001);
-                break;
-            case TubeKind::current_sink:
-                exc[q++] = s * e.value;
-                break;
-            case TubeKind::capacitor:
-            case TubeKind::variable_capacitor: {
-                const CapRef& cap = caps[ci];
-                double hist = 0.0;
-                if (kind != SolveKind::dc) {
-                    const double vp = x_prev[cap.a] - x_prev[cap.b];
-                    hist = f * cap_value(cap) * vp + (kind == SolveKind::trapezoidal ? i_cap[ci] : 0.0);
-                }
-                exc[q++] = hist;
-                ++ci;
-                break;
-            }
-            default:
-                break;
+    const bool trapezoidal = kind == SolveKind::trapezoidal;
+    for (size_t ci = 0; ci < caps.size(); ++ci) {
+        const CapRef& cap = caps[ci];
+        double hist = 0.0;
+        if (kind != SolveKind::dc) {
+            const double vp = x_prev[cap.a] - x_prev[cap.b];
+            hist = f * cap_value(cap) * vp + (trapezoidal ? i_cap[ci] : 0.0);
         }
+        exc[cap_exc[ci]] = hist;
     }
 }
 

@@ -108,6 +108,12 @@ struct TubeCircuit {
     std::vector<uint32_t> triode_comp, vdiode_comp, ediode_comp, fixed_comp;  // component indices
     std::vector<CapRef> caps;
     std::vector<Port> exc_nodes;           // per excitation: current into a, out of b
+    struct SourceRef {
+        uint32_t q;      // excitation index
+        uint32_t comp;   // the source or sink in `components`
+    };
+    std::vector<SourceRef> exc_sources;    // sources and sinks
+    std::vector<uint32_t> cap_exc;         // per capacitor its excitation index
     std::vector<double> xhat, delta;
 
     // Device constants in lanes of four, for the vectorised evaluation of the
@@ -166,8 +172,8 @@ struct TubeCircuit {
     bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
     void fill_excitations(SolveKind kind, double hh, double s, double u);
-    bool linear_value_fixed(uint32_t k) const;
-    double cap_value(const CapRef& cap) const;
+    bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
+    double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
     void stamp_linear(double* a, SolveKind kind, double hh) const;
 };
 
