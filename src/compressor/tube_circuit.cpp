@@ -331,8 +331,20 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     std::fill(lin.begin(), lin.end(), 0.0);
     stamp_linear(lin.data(), kind, hh);
     if (method == SolveMethod::sparse) {
-        // Only the stamps are kept; the elimination runs with the devices.
+        // The stamps with the linear variables eliminated; the rest of the
+        // elimination runs with the devices.
         for (size_t q = 0; q < plan.slots; ++q) sp_base[q] = lin[plan.dense[q]];
+        double* a = sp_base.data();
+        sp_prefix_ok = true;
+        for (uint32_t st = 0; st < plan.prefix; ++st) {
+            const double piv = a[plan.pivot[st]];
+            if (!(std::fabs(piv) >= TUBE_PIVOT_MIN)) sp_prefix_ok = false;
+            const double inv = 1.0 / piv;
+            sp_inv[st] = inv;
+            for (uint32_t q = plan.nb_begin[st]; q < plan.nb_begin[st + 1]; ++q) a[plan.nb_l[q]] *= inv;
+            for (uint32_t q = plan.upd_begin[st]; q < plan.upd_begin[st + 1]; ++q)
+                a[plan.upd[q].dst] -= a[plan.upd[q].l] * a[plan.upd[q].u];
+        }
         cache_ok = true;
         return true;
     }
@@ -712,8 +724,13 @@ bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, doub
         b[p.port_a[t]] += c;
         b[p.port_b[t]] -= c;
     }
-    // Elimination in the planned order, forward substitution alongside.
-    for (uint32_t st = 0; st < nn; ++st) {
+    if (!sp_prefix_ok) {
+        ++pivot_fallbacks;
+        return newton_target_full(kind, hh, s, u);
+    }
+    // Elimination in the planned order after the linear variables, forward
+    // substitution alongside.
+    for (uint32_t st = p.prefix; st < nn; ++st) {
         const uint32_t n0 = p.nb_begin[st], n1 = p.nb_begin[st + 1];
         const double piv = a[p.pivot[st]];
         double col_max = 0.0;
@@ -789,6 +806,12 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
         for (size_t q = 0; q < exc_nodes.size(); ++q) {
             sp_rhs[exc_nodes[q].a] += exc[q];
             sp_rhs[exc_nodes[q].b] -= exc[q];
+        }
+        // Forward substitution through the linear variables, once per solve.
+        for (uint32_t st = 0; st < plan.prefix; ++st) {
+            const double bk = sp_rhs[plan.order[st]];
+            for (uint32_t q = plan.nb_begin[st]; q < plan.nb_begin[st + 1]; ++q)
+                sp_rhs[plan.nb_var[q]] -= sp_base[plan.nb_l[q]] * bk;
         }
     } else if (method == SolveMethod::reduced) {
         if (!refresh_linear_part(kind, hh)) return false;

@@ -157,6 +157,7 @@ struct TubeCircuit {
     SparsePlan plan{};
     SparseKernel sparse_kernel = nullptr;
     std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
+    bool sp_prefix_ok = true;  // false: a linear pivot failed, the dense LU takes over
     // Plain full nodal system.
     std::vector<double> full_a, full_b;
     std::vector<int> full_perm;

@@ -70,11 +70,16 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
         b[P.port_a[T]] += cur;
         b[P.port_b[T]] -= cur;
     });
-    // Elimination in the planned order, forward substitution alongside. The
-    // pivot checks are gathered, not branched on: a failed one leaves only
-    // numbers that are thrown away.
-    bool ok = true;
-    unroll<0, NN>([&]<int S>() {
+    // Elimination in the planned order, forward substitution alongside; the
+    // linear variables were eliminated with the linear part and their
+    // substitution ran with the solve's excitations. The pivot checks are
+    // gathered, not branched on: a failed one leaves only numbers that are
+    // thrown away.
+    constexpr int NL = P.prefix;
+    const double* __restrict inv_linear = c.sp_inv.data();
+    unroll<0, NL>([&]<int S>() { inv[S] = inv_linear[S]; });
+    bool ok = c.sp_prefix_ok;
+    unroll<NL, NN>([&]<int S>() {
         constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
         const double piv = a[P.pivot[S]];
         double col_max = 0.0;

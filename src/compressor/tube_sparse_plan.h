@@ -36,6 +36,10 @@ struct SparsePlan {
     uint16_t vars = 0;      // unknowns; position `vars` is ground
     uint16_t slots = 0;     // used slots; slot `slots` takes the stamps of ground rows and columns
     uint16_t ports = 0, triodes = 0;
+    // The first `prefix` steps pivot on linear variables, whose rows and
+    // columns no device touches: they are eliminated once per change of the
+    // linear part, and their forward substitution runs once per solve.
+    uint16_t prefix = 0;
     std::array<uint16_t, MAX_VARS + 1> node_map{};  // node -> variable position
     std::array<uint16_t, MAX_VARS> order{}, pivot{};  // per elimination step: variable, diagonal slot
     std::array<uint16_t, MAX_VARS + 1> nb_begin{}, upd_begin{};
@@ -124,12 +128,15 @@ constexpr SparsePlan plan_sparse(const TubeComponent* list, size_t count, uint32
         }
     }
 
-    // Minimum degree (lowest position on ties), recording the fill.
+    // Minimum degree (lowest position on ties), recording the fill; the
+    // linear variables (positions below `linear`) go first.
+    uint32_t linear = 0;
+    for (uint32_t node = 1; node < n; ++node) linear += nonlinear[node] ? 0u : 1u;
     bool done[MV] = {};
     for (uint32_t step = 0; step < nn; ++step) {
         uint32_t best = 0, best_degree = MV + 1;
         for (uint32_t i = 0; i < nn; ++i) {
-            if (done[i]) continue;
+            if (done[i] || (step < linear) != (i < linear)) continue;
             uint32_t degree = 0;
             for (uint32_t j = 0; j < nn; ++j) degree += (j != i && !done[j] && pat[i][j]) ? 1u : 0u;
             if (degree < best_degree) {
@@ -190,6 +197,7 @@ constexpr SparsePlan plan_sparse(const TubeComponent* list, size_t count, uint32
     p.slots = spare;
     p.ports = static_cast<uint16_t>(np);
     p.triodes = static_cast<uint16_t>(nt);
+    p.prefix = static_cast<uint16_t>(linear);
     p.fits = true;
     return p;
 }
