@@ -462,61 +462,92 @@ void scatter(std::vector<double>& dst, size_t first, size_t end, f64x4 v) {
     for (size_t l = 0; l < W && first + l < end; ++l) dst[first + l] = v[l];
 }
 
+
+// NC chunks of W triodes from triode `first` on. The law is written stage by
+// stage across the chunks, so that their long chains of exponentials and
+// logarithms run side by side instead of one after the other.
+template <int NC, class F>
+[[gnu::always_inline]] inline void each_chunk(F&& f) {
+    [&]<int... K>(std::integer_sequence<int, K...>) { (f(K), ...); }(std::make_integer_sequence<int, NC>{});
+}
+
+template <int NC>
+[[gnu::always_inline]] inline void triode_chunks(TubeCircuit& c, size_t first, size_t nt) {
+    f64x4 vpk[NC], vgk[NC], kp[NC], inv_kp[NC], ex[NC], inv_kg1[NC], inv_root[NC], a[NC];
+    i64x4 capped[NC], on[NC];
+    f64x4 ea[NC], inv_ua[NC], ew[NC], inv_uw[NC], sp[NC], sig[NC], vpos[NC], e1_safe[NC], lg[NC];
+    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
+        const size_t f = first + size_t(k) * W;
+        const TubeCircuit::TriodeLanes& tl = c.triode_lanes[f / 4];
+        const size_t o = f % 4;
+        vpk[k] = gather(c.vport, f, nt);
+        vgk[k] = gather(c.vport, nt + f, 2 * nt);
+        kp[k] = loadw(tl.kp + o);
+        inv_kp[k] = loadw(tl.inv_kp + o);
+        ex[k] = loadw(tl.ex + o);
+        inv_kg1[k] = loadw(tl.inv_kg1 + o);
+        const f64x4 root = simd::vsqrt(loadw(tl.kvb + o) + vpk[k] * vpk[k]);
+        inv_root[k] = 1.0 / root;
+        a[k] = kp[k] * (loadw(tl.inv_mu + o) + vgk[k] * inv_root[k]);
+        capped[k] = a[k] > SOFTPLUS_CAP;
+    });
+    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
+        ea[k] = simd::vexp(simd::vmin(a[k], splat(SOFTPLUS_CAP)));
+        inv_ua[k] = 1.0 / (1.0 + ea[k]);
+        const f64x4 w = (vgk[k] - GRID_KNEE) * (1.0 / GRID_SLOPE);
+        ew[k] = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
+        inv_uw[k] = 1.0 / (1.0 + ew[k]);
+    });
+    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
+        sp[k] = capped[k] ? splat(SOFTPLUS_CAP) : simd::vlog1p(ea[k], 1.0 + ea[k], inv_ua[k]);
+        sig[k] = capped[k] ? splat(0.0) : ea[k] * inv_ua[k];
+        vpos[k] = simd::vmax(vpk[k], splat(0.0));
+        const f64x4 e1 = vpos[k] * inv_kp[k] * sp[k];
+        // Below 1e-250 the plate current is far under any resolution; the
+        // threshold also keeps subnormal numbers away from the logarithm.
+        on[k] = e1 > 1e-250;
+        e1_safe[k] = on[k] ? e1 : splat(1.0);
+    });
+    each_chunk<NC>([&](int k) __attribute__((always_inline)) { lg[k] = simd::vlog(e1_safe[k]); });
+    bool grids_off = true;
+    each_chunk<NC>([&](int k) { grids_off = grids_off && simd::all_below(ew[k], 1e-3); });
+    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
+        const size_t f = first + size_t(k) * W;
+        const f64x4 ip = on[k] ? simd::vexp(ex[k] * lg[k]) * inv_kg1[k] : splat(0.0);
+        const f64x4 inv_e1 = 1.0 / e1_safe[k];
+        const f64x4 da_dvpk = -kp[k] * vgk[k] * vpk[k] * inv_root[k] * inv_root[k] * inv_root[k];
+        const f64x4 de1_dvpk = (vpk[k] > 0.0 ? sp[k] * inv_kp[k] : splat(0.0)) + vpos[k] * inv_kp[k] * sig[k] * da_dvpk;
+        const f64x4 de1_dvgk = vpos[k] * sig[k] * inv_root[k];
+        const f64x4 dip_de1 = ex[k] * ip * inv_e1;
+        const f64x4 e = ew[k];
+        // Grids well below conduction (the usual case): the series of
+        // ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
+        f64x4 lw;
+        if (grids_off)
+            lw = e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))));
+        else
+            lw = simd::vlog1p(e, 1.0 + e, inv_uw[k]);
+        const f64x4 w = (vgk[k] - GRID_KNEE) * (1.0 / GRID_SLOPE);
+        const i64x4 gcap = w > SOFTPLUS_CAP;
+        const f64x4 ig = GRID_SCALE * (gcap ? splat(SOFTPLUS_CAP) : lw);
+        const f64x4 dig = gcap ? splat(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw[k];
+        scatter(c.j0, f, nt, ip);
+        scatter(c.gdiag, f, nt, dip_de1 * de1_dvpk);
+        scatter(c.gcross, f, nt, dip_de1 * de1_dvgk);
+        scatter(c.j0, nt + f, 2 * nt, ig);
+        scatter(c.gdiag, nt + f, 2 * nt, dig);
+    });
+}
+
 }  // namespace
 
 void TubeCircuit::evaluate_devices_fast() {
     const size_t mp = ports.size();
     for (size_t q = 0; q < mp; ++q) vport[q] = x[ports[q].a] - x[ports[q].b];
     const size_t nt = triode_comp.size();
-    for (size_t first = 0; first < nt; first += W) {
-        const TriodeLanes& tl = triode_lanes[first / 4];
-        const size_t o = first % 4;
-        const f64x4 vpk = gather(vport, first, nt);
-        const f64x4 vgk = gather(vport, nt + first, 2 * nt);
-        const f64x4 kp = loadw(tl.kp + o), inv_kp = loadw(tl.inv_kp + o);
-        const f64x4 root2 = loadw(tl.kvb + o) + vpk * vpk;
-        const f64x4 root = simd::vsqrt(root2);
-        const f64x4 inv_root = 1.0 / root;
-        const f64x4 a = kp * (loadw(tl.inv_mu + o) + vgk * inv_root);
-        const i64x4 capped = a > SOFTPLUS_CAP;
-        const f64x4 ea = simd::vexp(simd::vmin(a, splat(SOFTPLUS_CAP)));
-        const f64x4 ua = 1.0 + ea;
-        const f64x4 inv_ua = 1.0 / ua;
-        const f64x4 sp = capped ? splat(SOFTPLUS_CAP) : simd::vlog1p(ea, ua, inv_ua);
-        const f64x4 sig = capped ? splat(0.0) : ea * inv_ua;
-        const f64x4 vpos = simd::vmax(vpk, splat(0.0));
-        const f64x4 e1 = vpos * inv_kp * sp;
-        // Below 1e-250 the plate current is far under any resolution; the
-        // threshold also keeps subnormal numbers away from the logarithm.
-        const i64x4 on = e1 > 1e-250;
-        const f64x4 e1_safe = on ? e1 : splat(1.0);
-        const f64x4 inv_e1 = 1.0 / e1_safe;
-        const f64x4 ip = on ? simd::vexp(loadw(tl.ex + o) * simd::vlog(e1_safe)) * loadw(tl.inv_kg1 + o) : splat(0.0);
-        const f64x4 da_dvpk = -kp * vgk * vpk * inv_root * inv_root * inv_root;
-        const f64x4 de1_dvpk = (vpk > 0.0 ? sp * inv_kp : splat(0.0)) + vpos * inv_kp * sig * da_dvpk;
-        const f64x4 de1_dvgk = vpos * sig * inv_root;
-        const f64x4 dip_de1 = loadw(tl.ex + o) * ip * inv_e1;
-        const f64x4 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
-        const i64x4 gcap = w > SOFTPLUS_CAP;
-        const f64x4 ew = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
-        const f64x4 uw = 1.0 + ew;
-        const f64x4 inv_uw = 1.0 / uw;
-        f64x4 lw;
-        if (simd::all_below(ew, 1e-3)) {
-            // Grids well below conduction (the usual case): the series of
-            // ln(1 + t) to t^5 is exact to 1e-16 here and saves a logarithm.
-            lw = ew * (1.0 - ew * (0.5 - ew * (1.0 / 3.0 - ew * (0.25 - ew * 0.2))));
-        } else {
-            lw = simd::vlog1p(ew, uw, inv_uw);
-        }
-        const f64x4 ig = GRID_SCALE * (gcap ? splat(SOFTPLUS_CAP) : lw);
-        const f64x4 dig = gcap ? splat(0.0) : (GRID_SCALE / GRID_SLOPE) * ew * inv_uw;
-        scatter(j0, first, nt, ip);
-        scatter(gdiag, first, nt, dip_de1 * de1_dvpk);
-        scatter(gcross, first, nt, dip_de1 * de1_dvgk);
-        scatter(j0, nt + first, 2 * nt, ig);
-        scatter(gdiag, nt + first, 2 * nt, dig);
-    }
+    size_t first = 0;
+    for (; first + 2 * W <= nt; first += 2 * W) triode_chunks<2>(*this, first, nt);
+    for (; first < nt; first += W) triode_chunks<1>(*this, first, nt);
     size_t q = 2 * nt;
     const size_t nv = vdiode_comp.size();
     for (size_t first = 0; first < nv; first += W) {
