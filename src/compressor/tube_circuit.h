@@ -4,10 +4,11 @@
 // first step, a step-limited Newton iteration, source-stepped operating
 // points and sub-stepping down to 1/64 of a sample.
 //
-// The linear part of the circuit is stamped only when one of its values
-// changes. The default solve (`SolveMethod::sparse`) then adds the device
-// stamps to it each Newton iteration and eliminates the sparse nodal matrix in
-// a fixed order found once per circuit, falling back to the dense LU with
+// The linear part of the circuit is stamped, and the variables no device
+// touches eliminated, only when one of its values changes. The default solve
+// (`SolveMethod::sparse`) then adds the device stamps each Newton iteration
+// and eliminates the rest of the sparse nodal matrix in a fixed order found
+// once per circuit (tube_sparse_plan.h), falling back to the dense LU with
 // partial pivoting when a pivot turns too small. `SolveMethod::reduced`
 // factorises the linear part and solves only the small system of the device
 // ports (and of the resistors that change every sample). The plain full nodal
