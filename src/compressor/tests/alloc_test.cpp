@@ -1,34 +1,13 @@
-// Proves that the per-sample path never allocates: the global operator new is
-// replaced by a counting one for this executable.
+// Proves that the per-sample path never allocates, with the counting operator
+// new of the shared test library.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cmath>
 
 #include "compressor/opto_compressor.h"
+#include "core/testing/alloc_counter.h"
 #include "test_signals.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// GCC sees malloc behind new and free behind delete and would warn about the pairing.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace solka {
 namespace {
@@ -38,7 +17,7 @@ TEST(CompressorAllocation, ProcessSettingsAndResetNeverAllocate) {
     const CompressorSettings a = compressor_settings_from_knobs(2, 6.5, 5, 3, 0, true);
     const CompressorSettings b = compressor_settings_from_knobs(7, 2, 8, 9, 5, false);
     OptoCompressor comp(48000.0, a);
-    const long before = g_allocations.load();
+    const uint64_t before = test::allocation_count();
     double sum = 0.0;
     for (size_t i = 0; i < music.size(); ++i) {
         if (i == 6000) comp.set_settings(b);  // a knob move: one refactorisation
@@ -47,7 +26,7 @@ TEST(CompressorAllocation, ProcessSettingsAndResetNeverAllocate) {
         const double u = music[i] * (i % 4000 < 50 ? 12.0 : 1.0);  // some hard hits for sub-steps
         sum += comp.process(u, comp.side_drive(u, SideDriveMode::feedback));
     }
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(test::allocation_count() - before, 0u);
     EXPECT_TRUE(std::isfinite(sum));
 }
 
