@@ -81,12 +81,7 @@ uint32_t Engine::activate(double fs, uint32_t max_block, bool offline) {
         channels_[1]->attach_slot(&(*slots_)[1]);
     }
 
-    trim_position_ = params_->get_float(param::trim);
-    TrimGains g = trim_gains(trim_position_, s.capsule, params_->get_float(param::input));
-    trim_gain_ = g.trim_gain;
-    comp_gain_ = g.comp_gain;
-    power_level_ = params_->get_bool(param::power) ? 1.0f : 0.0f;
-    mix_level_ = params_->get_float(param::mix);
+    take_engine_levels(s);
     meter_.store(0.0f, std::memory_order_relaxed);
     reset_requested_.store(false, std::memory_order_relaxed);
 
@@ -104,6 +99,16 @@ void Engine::reset() {
 
 void Engine::request_reset() { reset_requested_.store(true, std::memory_order_release); }
 
+// The engine-level ramps start from the present parameter values.
+void Engine::take_engine_levels(const StageSettings& s) {
+    trim_position_ = params_->get_float(param::trim);
+    TrimGains g = trim_gains(trim_position_, s.capsule, params_->get_float(param::input));
+    trim_gain_ = g.trim_gain;
+    comp_gain_ = g.comp_gain;
+    power_level_ = params_->get_bool(param::power) ? 1.0f : 0.0f;
+    mix_level_ = params_->get_float(param::mix);
+}
+
 void Engine::take_parameters_as_at_activation() {
     StageSettings s = stage_settings_from_params(*params_);
     const int os = requested_os();
@@ -112,12 +117,7 @@ void Engine::take_parameters_as_at_activation() {
         ch->set_requested_os(os);
         ch->reset();
     }
-    trim_position_ = params_->get_float(param::trim);
-    TrimGains g = trim_gains(trim_position_, s.capsule, params_->get_float(param::input));
-    trim_gain_ = g.trim_gain;
-    comp_gain_ = g.comp_gain;
-    power_level_ = params_->get_bool(param::power) ? 1.0f : 0.0f;
-    mix_level_ = params_->get_float(param::mix);
+    take_engine_levels(s);
 }
 
 void Engine::process(float* const* main, uint32_t main_channels, const float* const* sidechain,

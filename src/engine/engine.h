@@ -13,6 +13,8 @@
 
 namespace solka {
 
+struct StageSettings;
+
 struct ChannelChain;
 struct ChannelWorker;
 
@@ -71,6 +73,7 @@ private:
     void process_piece(float* const* main, uint32_t main_channels, const float* const* sidechain,
                        uint32_t sidechain_channels, uint32_t offset, uint32_t frames);
     void take_parameters_as_at_activation();
+    void take_engine_levels(const StageSettings& s);
     int requested_os() const;
 
     std::shared_ptr<PluginParams> params_;
