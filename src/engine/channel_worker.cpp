@@ -101,13 +101,14 @@ void ChannelWorker::wait_done() {
     state_.store(idle, std::memory_order_release);
 }
 
-void ChannelWorker::park() {
+bool ChannelWorker::park() {
     parked_.store(true, std::memory_order_seq_cst);
     const uint32_t seen = wake_count_.load(std::memory_order_seq_cst);
     if (!stop_.load(std::memory_order_seq_cst) && state_.load(std::memory_order_seq_cst) != posted) {
         wait_while_equal(wake_count_, seen);
     }
     parked_.store(false, std::memory_order_seq_cst);
+    return wake_count_.load(std::memory_order_seq_cst) != seen;
 }
 
 void ChannelWorker::loop() {
@@ -126,15 +127,17 @@ void ChannelWorker::loop() {
             failures = 0;
             continue;
         }
-        // Only a claimed job resets the count: once parked, every further
-        // failed try parks again at once.
+        // A claimed job resets the count, and so does a wake: blocks are
+        // being posted again. Without the second rule a worker whose wake-up
+        // is slower than the left channel would find every job taken back,
+        // never claim one and park again at once for good.
         if (failures < PARK_AFTER_TRIES) {
             ++failures;
         }
         if (failures < PARK_AFTER_TRIES) {
             cpu_pause();
-        } else {
-            park();
+        } else if (park()) {
+            failures = 0;
         }
     }
 }

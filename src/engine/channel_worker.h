@@ -100,7 +100,7 @@ private:
     bool take_back();                  // CAS 1 -> 0; true when the job came back
     void wait_done();                  // spins until 3, then stores 0
     void loop();                       // the worker thread's body
-    void park();
+    bool park();  // true when woken by a posted job
     void wake();
     bool launch(std::size_t stack_bytes);
     void join();
