@@ -735,10 +735,7 @@ bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, doub
     for (size_t q = 0; q < p.ports; ++q) {
         const SparsePlan::Slots& ps = p.port[q];
         const double g = gdiag[q];
-        a[ps.aa] += g;
-        a[ps.bb] += g;
-        a[ps.ab] -= g;
-        a[ps.ba] -= g;
+        ps.stamp(a, g);
         const double c = j0[q] - g * vport[q];
         b[p.port_a[q]] -= c;
         b[p.port_b[q]] += c;
@@ -747,10 +744,7 @@ bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, doub
     for (size_t t = 0; t < nt; ++t) {
         const SparsePlan::Slots& ps = p.cross[t];
         const double g = gcross[t];
-        a[ps.aa] += g;
-        a[ps.bb] += g;
-        a[ps.ab] -= g;
-        a[ps.ba] -= g;
+        ps.stamp(a, g);
         const double c = g * vport[nt + t];
         b[p.port_a[t]] += c;
         b[p.port_b[t]] -= c;

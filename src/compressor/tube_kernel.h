@@ -50,10 +50,7 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
     unroll<0, NP>([&]<int Q>() {
         constexpr SparsePlan::Slots ps = P.port[Q];
         const double g = gd[Q];
-        a[ps.aa] += g;
-        a[ps.bb] += g;
-        a[ps.ab] -= g;
-        a[ps.ba] -= g;
+        ps.stamp(a, g);
         const double cur = j0[Q] - g * vp[Q];
         b[P.port_a[Q]] -= cur;
         b[P.port_b[Q]] += cur;
@@ -62,10 +59,7 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
     unroll<0, NT>([&]<int T>() {
         constexpr SparsePlan::Slots ps = P.cross[T];
         const double g = gx[T];
-        a[ps.aa] += g;
-        a[ps.bb] += g;
-        a[ps.ab] -= g;
-        a[ps.ba] -= g;
+        ps.stamp(a, g);
         const double cur = g * vp[NT + T];
         b[P.port_a[T]] += cur;
         b[P.port_b[T]] -= cur;

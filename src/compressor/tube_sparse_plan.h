@@ -26,6 +26,13 @@ struct SparsePlan {
     struct Slots {  // a conductance stamp: +aa, +bb, -ab, -ba
         uint16_t aa = 0, bb = 0, ab = 0, ba = 0;
         constexpr bool operator==(const Slots&) const = default;
+        // Adds conductance g into the compact matrix a; never allocates.
+        constexpr void stamp(double* a, double g) const {
+            a[aa] += g;
+            a[bb] += g;
+            a[ab] -= g;
+            a[ba] -= g;
+        }
     };
     struct Update {  // a[dst] -= a[l] * a[u]
         uint16_t dst = 0, l = 0, u = 0;
