@@ -7,12 +7,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build/capsule_response.png}"
 build="${2:-$root/build/default}"
-tool="$build/tools/plots/solka-capsule-response"
-if [ ! -x "$tool" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target solka-capsule-response >/dev/null
-fi
-command -v gnuplot >/dev/null || { echo "gnuplot is missing: run tools/plots/setup" >&2; exit 1; }
+. "$root/tools/plots/plot_common.sh"
+tool="$(plot_tool "$root" "$build" solka-capsule-response tools/plots/solka-capsule-response)"
 data="$(mktemp)"
 trap 'rm -f "$data"' EXIT
 "$tool" 96000 >"$data"

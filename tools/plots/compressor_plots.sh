@@ -8,12 +8,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build}"
 build="${2:-$root/build/default}"
-tool="$build/tools/plots/compressor/solka-compressor-curves"
-if [ ! -x "$tool" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target solka-compressor-curves >/dev/null
-fi
-command -v gnuplot >/dev/null || { echo "gnuplot is missing: run tools/plots/setup" >&2; exit 1; }
+. "$root/tools/plots/plot_common.sh"
+tool="$(plot_tool "$root" "$build" solka-compressor-curves tools/plots/compressor/solka-compressor-curves)"
 static_data="$(mktemp)"
 release_data="$(mktemp)"
 trap 'rm -f "$static_data" "$release_data"' EXIT
