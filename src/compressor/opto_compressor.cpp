@@ -94,4 +94,10 @@ double OptoCompressor::process(double u, double d) {
     return audio.v(AUDIO_OUTPUT_NODE);
 }
 
+void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, const double u[2], const double d[2],
+                                  double y[2]) {
+    y[0] = left.process(u[0], d[0]);
+    y[1] = right.process(u[1], d[1]);
+}
+
 }  // namespace solka

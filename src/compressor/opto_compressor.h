@@ -40,6 +40,11 @@ struct OptoCompressor {
     // One host sample: u at the input (volts), d the side-chain drive before
     // sc_gain (volts); returns the output node voltage. Never allocates.
     double process(double u, double d);
+    // One host sample of two channels at once: the same as left.process(u[0],
+    // d[0]) and right.process(u[1], d[1]), with both channels' circuits solved
+    // side by side in the lanes of one vector register. Never allocates.
+    static void process_pair(OptoCompressor& left, OptoCompressor& right, const double u[2], const double d[2],
+                             double y[2]);
 
     double resistance() const { return photocell.resistance; }            // ohms
     double relative_transmission() const { return photocell.relative_transmission(); }  // 0 ... 1
