@@ -52,6 +52,38 @@ void BM_ProcessMusic(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessMusic);
 
+// Two channels together (OptoCompressor::process_pair); the time is per
+// sample of one channel, half the pair's.
+void BM_ProcessMusicPair(benchmark::State& state) {
+    static const auto signal = test::music_like(FS, 2.0, 8.0);
+    const CompressorSettings s = compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true);
+    OptoCompressor left(FS, s), right(FS, s);
+    const size_t half = signal.size() / 2;
+    auto one = [&](size_t i) {
+        const double u[2] = {signal[i], 0.8 * signal[(i + half) % signal.size()]};
+        const double d[2] = {left.side_drive(u[0], SideDriveMode::feedback),
+                             right.side_drive(u[1], SideDriveMode::feedback)};
+        double y[2];
+        OptoCompressor::process_pair(left, right, u, d, y);
+        return y[0] + y[1];
+    };
+    for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
+    const uint64_t a0 = left.audio.iterations, s0 = left.side.iterations;
+    size_t i = 0;
+    double sink = 0.0;
+    for (auto _ : state) {
+        sink += one(i);
+        if (++i == signal.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["audio_newton"] = (left.audio.iterations - a0) / n;
+    state.counters["side_newton"] = (left.side.iterations - s0) / n;
+    state.counters["per_channel_ns"] =
+        benchmark::Counter(n * 2.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ProcessMusicPair);
+
 void BM_ProcessSilence(benchmark::State& state) {
     static const std::vector<double> signal(4800, 0.0);
     run_signal(state, signal, SideDriveMode::feed_forward);

@@ -4,6 +4,7 @@
 
 #include "compressor/compressor_circuits.h"
 #include "compressor/tube_kernel.h"
+#include "compressor/tube_lanes.h"
 
 namespace solka {
 
@@ -19,6 +20,18 @@ constexpr double MIN_RELEASE = 1000.0;      // ohms
 constexpr SparsePlan AUDIO_PLAN = plan_sparse(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), AUDIO_NODES,
                                               1u << AUDIO_PHOTOCELL);
 constexpr SparsePlan SIDE_PLAN = plan_sparse(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), SIDE_NODES, 0);
+constexpr TubeDeviceSet AUDIO_DEVICES =
+    tube_device_set(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), 1u << AUDIO_PHOTOCELL);
+constexpr TubeDeviceSet SIDE_DEVICES = tube_device_set(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), 0);
+
+// Whether circuit c runs the straight-line sparse solve of plan P, which the
+// two-channel step takes over.
+template <const SparsePlan& P>
+bool runs_plan(const TubeCircuit& c) {
+    return c.method == SolveMethod::sparse && c.sparse_kernel == &sparse_target_fixed<P>;
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // Largest of v and lo; a NaN value reads as lo, so a broken record cannot
 // poison the circuits.
@@ -96,8 +109,25 @@ double OptoCompressor::process(double u, double d) {
 
 void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, const double u[2], const double d[2],
                                   double y[2]) {
-    y[0] = left.process(u[0], d[0]);
-    y[1] = right.process(u[1], d[1]);
+    if (!runs_plan<AUDIO_PLAN>(left.audio) || !runs_plan<AUDIO_PLAN>(right.audio) ||
+        !runs_plan<SIDE_PLAN>(left.side) || !runs_plan<SIDE_PLAN>(right.side)) {
+        y[0] = left.process(u[0], d[0]);
+        y[1] = right.process(u[1], d[1]);
+        return;
+    }
+    OptoCompressor* ch[2] = {&left, &right};
+    const double ua[2] = {finite_or_zero(u[0]), finite_or_zero(u[1])};
+    const double us[2] = {left.sc_gain * finite_or_zero(d[0]), right.sc_gain * finite_or_zero(d[1])};
+    TubeCircuit* audio[2] = {&left.audio, &right.audio};
+    TubeCircuit* side[2] = {&left.side, &right.side};
+    step_tube_pair<AUDIO_PLAN, AUDIO_DEVICES>(audio, ua, left.audio_lanes);
+    step_tube_pair<SIDE_PLAN, SIDE_DEVICES>(side, us, left.side_lanes);
+    for (int l = 0; l < 2; ++l) {
+        OptoCompressor& c = *ch[l];
+        c.photocell.update(c.side.v(SIDE_LED_NODE), false);
+        c.audio.var_r[AUDIO_PHOTOCELL] = c.photocell.resistance;
+        y[l] = c.audio.v(AUDIO_OUTPUT_NODE);
+    }
 }
 
 }  // namespace solka

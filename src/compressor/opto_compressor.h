@@ -19,6 +19,9 @@ struct OptoCompressor {
     double sc_gain = 1.0;
     double fb_exponent = 1.0;
     double fs = 48000.0;
+    // Both channels' linear parts, lane by lane, when this is the left
+    // channel of process_pair.
+    TubeLaneCache audio_lanes, side_lanes;
 
     // Builds both circuits at the host rate fs and settles them; allocates.
     OptoCompressor(double fs, const CompressorSettings& s);

@@ -1,6 +1,7 @@
 #include "compressor/tube_circuit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -99,6 +100,10 @@ bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& 
 namespace {
 using PortTarget = bool (*)(TubeCircuit&);
 PortTarget port_target_for(size_t ports);
+
+// Linear parts are named by a number no other circuit's linear part has, so
+// that copies taken of one (two channels' interleaved) know when they are stale.
+std::atomic<uint64_t> next_linear_epoch{0};
 }  // namespace
 
 TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, double fs,
@@ -320,6 +325,7 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     if (same) return cache_ok;
 
     ++refactorisations;
+    linear_epoch = next_linear_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
     cache_valid = true;
     cache_kind = kind;
     cache_h = hh;
@@ -821,23 +827,28 @@ bool TubeCircuit::newton_target_full(SolveKind kind, double hh, double s, double
 
 // ---------------------------------------------------------------- Newton iteration
 
+bool TubeCircuit::prepare_sparse(SolveKind kind, double hh, double s, double u) {
+    if (!refresh_linear_part(kind, hh)) return false;
+    fill_excitations(kind, hh, s, u);
+    std::fill(sp_rhs.begin(), sp_rhs.end(), 0.0);
+    for (size_t q = 0; q < exc_nodes.size(); ++q) {
+        sp_rhs[exc_nodes[q].a] += exc[q];
+        sp_rhs[exc_nodes[q].b] -= exc[q];
+    }
+    // Forward substitution through the linear variables, once per solve.
+    for (uint32_t st = 0; st < plan.prefix; ++st) {
+        const double bk = sp_rhs[plan.order[st]];
+        for (uint32_t q = plan.nb_begin[st]; q < plan.nb_begin[st + 1]; ++q)
+            sp_rhs[plan.nb_var[q]] -= sp_base[plan.nb_l[q]] * bk;
+    }
+    return true;
+}
+
 bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters) {
     const uint32_t nn = unknowns();
     const size_t mp = ports.size();
     if (method == SolveMethod::sparse) {
-        if (!refresh_linear_part(kind, hh)) return false;
-        fill_excitations(kind, hh, s, u);
-        std::fill(sp_rhs.begin(), sp_rhs.end(), 0.0);
-        for (size_t q = 0; q < exc_nodes.size(); ++q) {
-            sp_rhs[exc_nodes[q].a] += exc[q];
-            sp_rhs[exc_nodes[q].b] -= exc[q];
-        }
-        // Forward substitution through the linear variables, once per solve.
-        for (uint32_t st = 0; st < plan.prefix; ++st) {
-            const double bk = sp_rhs[plan.order[st]];
-            for (uint32_t q = plan.nb_begin[st]; q < plan.nb_begin[st + 1]; ++q)
-                sp_rhs[plan.nb_var[q]] -= sp_base[plan.nb_l[q]] * bk;
-        }
+        if (!prepare_sparse(kind, hh, s, u)) return false;
     } else if (method == SolveMethod::reduced) {
         if (!refresh_linear_part(kind, hh)) return false;
         fill_excitations(kind, hh, s, u);

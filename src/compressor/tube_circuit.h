@@ -60,6 +60,7 @@ struct TubeCircuit {
     uint64_t forced = 0;                   // sub-steps accepted without convergence
     uint64_t iterations = 0;               // Newton iterations, running count
     uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
+    uint64_t linear_epoch = 0;             // names the present linear part; unique in the process
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
     uint8_t fixed_mask = 0;                // the same as bits
     uint64_t pivot_fallbacks = 0;          // sparse eliminations redone with partial pivoting
@@ -165,6 +166,11 @@ struct TubeCircuit {
     std::vector<double> col;               // scratch column
 
     bool solve(SolveKind kind, double hh, double s, double u, int iters);
+    // The sparse solve's part that does not depend on the node voltages: the
+    // linear part (refreshed when a value changed), the excitations, and the
+    // right side after the linear variables' forward substitution, in sp_rhs.
+    // False when the linear part cannot be factorised. Never allocates.
+    bool prepare_sparse(SolveKind kind, double hh, double s, double u);
     bool substep(double u_start, double u_end, double hh, int depth);
     void accept_step(double hh);
     void evaluate_devices();        // plain laws
@@ -177,6 +183,15 @@ struct TubeCircuit {
     bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
     double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
     void stamp_linear(double* a, SolveKind kind, double hh) const;
+};
+
+// Two channels' linear parts interleaved lane by lane; refreshed when
+// either channel's circuit has refactorised since (its `linear_epoch`).
+struct TubeLaneCache {
+    const TubeCircuit* circuit[2] = {nullptr, nullptr};
+    uint64_t epoch[2] = {0, 0};
+    alignas(16) std::array<double, 2 * (SparsePlan::MAX_SLOTS + 1)> base{};
+    alignas(16) std::array<double, 2 * SparsePlan::MAX_VARS> inv{};
 };
 
 }  // namespace solka

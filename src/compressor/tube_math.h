@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 // Everything here is inlined, so the note about passing 32-byte vectors by
 // value without AVX (the calling convention) never applies.
@@ -24,86 +25,109 @@ inline constexpr int LANES = 2;
 typedef double f64x4 __attribute__((vector_size(8 * LANES)));   // LANES doubles
 typedef int64_t i64x4 __attribute__((vector_size(8 * LANES)));
 typedef uint64_t u64x4 __attribute__((vector_size(8 * LANES)));
+// Two doubles whatever the instruction set: one lane per channel of a pair.
+typedef double f64x2 __attribute__((vector_size(16)));
+typedef int64_t i64x2 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+// The unsigned integer vector of the width of V.
+template <class V>
+using uint_vec = std::conditional_t<sizeof(V) == sizeof(u64x2), u64x2, u64x4>;
 
 #define SOLKA_SIMD_INLINE [[gnu::always_inline]] inline
 
 SOLKA_SIMD_INLINE f64x4 splat(double v) { return v - f64x4{}; }
-SOLKA_SIMD_INLINE f64x4 vmin(f64x4 a, f64x4 b) { return a < b ? a : b; }
-SOLKA_SIMD_INLINE f64x4 vmax(f64x4 a, f64x4 b) { return a > b ? a : b; }
-SOLKA_SIMD_INLINE f64x4 vsqrt(f64x4 a) {
-    f64x4 r;
-    for (int l = 0; l < LANES; ++l) r[l] = __builtin_sqrt(a[l]);
+template <class V>
+SOLKA_SIMD_INLINE V vmin(V a, V b) { return a < b ? a : b; }
+template <class V>
+SOLKA_SIMD_INLINE V vmax(V a, V b) { return a > b ? a : b; }
+template <class V>
+SOLKA_SIMD_INLINE V vsqrt(V a) {
+    V r;
+    for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l) r[l] = __builtin_sqrt(a[l]);
     return r;
+}
+template <class V>
+SOLKA_SIMD_INLINE V vabs(V a) {
+    using U = uint_vec<V>;
+    return std::bit_cast<V>(std::bit_cast<U>(a) & 0x7fffffffffffffffULL);
 }
 
 // e^x for |x| up to 708 (clamped there); relative error below 3e-14.
-SOLKA_SIMD_INLINE f64x4 vexp(f64x4 x) {
+template <class V>
+SOLKA_SIMD_INLINE V vexp(V x) {
+    using U = uint_vec<V>;
     constexpr double LOG2E = 1.4426950408889634;
     constexpr double LN2_HI = 0.6931471803691238;   // 33 bits: k * LN2_HI is exact
     constexpr double LN2_LO = 1.9082149292705877e-10;
     constexpr double SHIFTER = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer in the low bits
-    x = vmin(vmax(x, splat(-708.0)), splat(708.0));
-    const f64x4 t = x * LOG2E + SHIFTER;
-    const f64x4 k = t - SHIFTER;
-    const f64x4 r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
+    x = vmin(vmax(x, V{} - 708.0), V{} + 708.0);
+    const V t = x * LOG2E + SHIFTER;
+    const V k = t - SHIFTER;
+    const V r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
     // Taylor series to r^11; the remainder is below 3e-14 relative, far inside
     // what the Newton tolerance resolves. Estrin's scheme: the pairs and
     // powers evaluate side by side instead of in one chain of twelve steps.
-    const f64x4 r2 = r * r;
-    const f64x4 r4 = r2 * r2;
-    const f64x4 p01 = 1.0 + r;
-    const f64x4 p23 = 0.5 + r * (1.0 / 6.0);
-    const f64x4 p45 = 1.0 / 24.0 + r * (1.0 / 120.0);
-    const f64x4 p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
-    const f64x4 p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
-    const f64x4 pab = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
-    const f64x4 q0 = p01 + r2 * p23;
-    const f64x4 q1 = p45 + r2 * p67;
-    const f64x4 q2 = p89 + r2 * pab;
-    const f64x4 p = q0 + r4 * (q1 + r4 * q2);
-    const u64x4 ki = std::bit_cast<u64x4>(t) - std::bit_cast<uint64_t>(SHIFTER);
-    return std::bit_cast<f64x4>(std::bit_cast<u64x4>(p) + (ki << 52));
+    const V r2 = r * r;
+    const V r4 = r2 * r2;
+    const V p01 = 1.0 + r;
+    const V p23 = 0.5 + r * (1.0 / 6.0);
+    const V p45 = 1.0 / 24.0 + r * (1.0 / 120.0);
+    const V p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+    const V p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+    const V pab = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+    const V q0 = p01 + r2 * p23;
+    const V q1 = p45 + r2 * p67;
+    const V q2 = p89 + r2 * pab;
+    const V p = q0 + r4 * (q1 + r4 * q2);
+    const U ki = std::bit_cast<U>(t) - std::bit_cast<uint64_t>(SHIFTER);
+    return std::bit_cast<V>(std::bit_cast<U>(p) + (ki << 52));
 }
 
 // ln x for positive normal x (callers clamp); absolute error below 1e-14.
-SOLKA_SIMD_INLINE f64x4 vlog(f64x4 x) {
+template <class V>
+SOLKA_SIMD_INLINE V vlog(V x) {
+    using U = uint_vec<V>;
     constexpr double LN2_HI = 0.6931471803691238;
     constexpr double LN2_LO = 1.9082149292705877e-10;
     constexpr double SQRT2 = 1.4142135623730951;
-    const u64x4 bits = std::bit_cast<u64x4>(x);
-    const u64x4 mant_bits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
-    f64x4 m = std::bit_cast<f64x4>(mant_bits);  // [1, 2)
+    const U bits = std::bit_cast<U>(x);
+    const U mant_bits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
+    V m = std::bit_cast<V>(mant_bits);  // [1, 2)
     // Exponent as an exact double through the 2^52 trick.
-    f64x4 e = std::bit_cast<f64x4>(((bits >> 52) & 0x7ffULL) | 0x4330000000000000ULL) - (4503599627370496.0 + 1023.0);
-    const i64x4 big = m > SQRT2;
+    V e = std::bit_cast<V>(((bits >> 52) & 0x7ffULL) | 0x4330000000000000ULL) - (4503599627370496.0 + 1023.0);
+    const auto big = m > SQRT2;
     m = big ? m * 0.5 : m;
     e = big ? e + 1.0 : e;
-    const f64x4 s = (m - 1.0) / (m + 1.0);  // |s| <= 0.1716
-    const f64x4 z = s * s;
+    const V s = (m - 1.0) / (m + 1.0);  // |s| <= 0.1716
+    const V z = s * s;
     // 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17); the rest is below 1e-14.
     // Estrin's scheme in z, as for the exponential.
-    const f64x4 z2 = z * z;
-    const f64x4 z4 = z2 * z2;
-    const f64x4 q01 = 1.0 / 3.0 + z * (1.0 / 5.0);
-    const f64x4 q23 = 1.0 / 7.0 + z * (1.0 / 9.0);
-    const f64x4 q45 = 1.0 / 11.0 + z * (1.0 / 13.0);
-    const f64x4 q67 = 1.0 / 15.0 + z * (1.0 / 17.0);
-    const f64x4 q = (q01 + z2 * q23) + z4 * (q45 + z2 * q67);
-    const f64x4 log_m = 2.0 * s + 2.0 * s * z * q;
+    const V z2 = z * z;
+    const V z4 = z2 * z2;
+    const V q01 = 1.0 / 3.0 + z * (1.0 / 5.0);
+    const V q23 = 1.0 / 7.0 + z * (1.0 / 9.0);
+    const V q45 = 1.0 / 11.0 + z * (1.0 / 13.0);
+    const V q67 = 1.0 / 15.0 + z * (1.0 / 17.0);
+    const V q = (q01 + z2 * q23) + z4 * (q45 + z2 * q67);
+    const V log_m = 2.0 * s + 2.0 * s * z * q;
     return e * LN2_HI + (log_m + e * LN2_LO);
 }
 
 // ln(1 + t) for t >= 0, with the rounding of 1 + t taken back out; inv_u is
 // 1 / (1 + t), which the callers need for the logistic as well.
-SOLKA_SIMD_INLINE f64x4 vlog1p(f64x4 t, f64x4 u, f64x4 inv_u) { return vlog(u) - ((u - 1.0) - t) * inv_u; }
-SOLKA_SIMD_INLINE f64x4 vlog1p(f64x4 t) {
-    const f64x4 u = t + 1.0;
+template <class V>
+SOLKA_SIMD_INLINE V vlog1p(V t, V u, V inv_u) { return vlog(u) - ((u - 1.0) - t) * inv_u; }
+template <class V>
+SOLKA_SIMD_INLINE V vlog1p(V t) {
+    const V u = t + 1.0;
     return vlog1p(t, u, 1.0 / u);
 }
 
-SOLKA_SIMD_INLINE bool all_below(f64x4 v, double limit) {
+template <class V>
+SOLKA_SIMD_INLINE bool all_below(V v, double limit) {
     bool all = true;
-    for (int l = 0; l < LANES; ++l) all = all && v[l] < limit;
+    for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l) all = all && v[l] < limit;
     return all;
 }
 

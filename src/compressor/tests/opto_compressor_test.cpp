@@ -199,3 +199,48 @@ TEST(OptoCompressor, FastFormulationTracksThePlainOne) {
 
 }  // namespace
 }  // namespace solka
+
+namespace solka {
+namespace {
+
+// Two channels stepped together in the lanes of one register give what each
+// channel gives alone, through everything that takes a lane out of the pair:
+// different signals, a knob move on one channel only, steps hard enough to
+// need sub-steps, and non-finite samples.
+TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
+    const auto music = test::music_like(FS, 0.6, 8.0);
+    const CompressorSettings s = knobs(2, 6.5, 7, 3);
+    OptoCompressor left(FS, s), right(FS, s), left_alone(FS, s), right_alone(FS, s);
+    double peak = 0.0, worst = 0.0;
+    for (size_t i = 0; i < music.size(); ++i) {
+        if (i == music.size() / 3) {  // the right channel alone gets a new setting
+            right.set_settings(knobs(4, 3, 8, 1));
+            right_alone.set_settings(knobs(4, 3, 8, 1));
+        }
+        double ul = music[i];
+        double ur = 0.7 * music[(i * 7) % music.size()];
+        if (i >= 20000 && i < 20040) ur = (i / 10) % 2 ? 100.0 : -100.0;  // hard steps: sub-steps
+        if (i == 25000) ul = std::nan("");
+        if (i == 25001) ur = INFINITY;
+        const double u[2] = {ul, ur};
+        const double d[2] = {left.side_drive(ul, SideDriveMode::feedback),
+                             right.side_drive(ur, SideDriveMode::feed_forward)};
+        double y[2];
+        OptoCompressor::process_pair(left, right, u, d, y);
+        const double yl = left_alone.process(ul, left_alone.side_drive(ul, SideDriveMode::feedback));
+        const double yr = right_alone.process(ur, right_alone.side_drive(ur, SideDriveMode::feed_forward));
+        ASSERT_TRUE(std::isfinite(y[0]) && std::isfinite(y[1])) << "sample " << i;
+        peak = std::max({peak, std::fabs(yl), std::fabs(yr)});
+        worst = std::max({worst, std::fabs(y[0] - yl), std::fabs(y[1] - yr)});
+    }
+    EXPECT_GT(peak, 0.5);
+    EXPECT_LE(worst, 1e-9 * peak) << "worst " << worst << " peak " << peak;
+    // Iteration counts stay those of the channels alone, give or take the
+    // attempts a dropped lane made before stepping alone.
+    const double pair_its = static_cast<double>(left.audio.iterations + left.side.iterations);
+    const double alone_its = static_cast<double>(left_alone.audio.iterations + left_alone.side.iterations);
+    EXPECT_NEAR(pair_its / alone_its, 1.0, 0.02);
+}
+
+}  // namespace
+}  // namespace solka
