@@ -219,7 +219,7 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
         }
         double ul = music[i];
         double ur = 0.7 * music[(i * 7) % music.size()];
-        if (i >= 20000 && i < 20040) ur = (i / 10) % 2 ? 100.0 : -100.0;  // hard steps: sub-steps
+        if (i >= 20000 && i < 20040) ur = (i / 2) % 2 ? 3000.0 : -3000.0;  // steps that need sub-steps
         if (i == 25000) ul = std::nan("");
         if (i == 25001) ur = INFINITY;
         const double u[2] = {ul, ur};
@@ -233,6 +233,9 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
         peak = std::max({peak, std::fabs(yl), std::fabs(yr)});
         worst = std::max({worst, std::fabs(y[0] - yl), std::fabs(y[1] - yr)});
     }
+    // The steps took the right lane out of the pair: its attempts count on top.
+    EXPECT_GT(right.audio.iterations + right.side.iterations,
+              right_alone.audio.iterations + right_alone.side.iterations);
     EXPECT_GT(peak, 0.5);
     EXPECT_LE(worst, 1e-9 * peak) << "worst " << worst << " peak " << peak;
     // Iteration counts stay those of the channels alone, give or take the
