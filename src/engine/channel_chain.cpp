@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace solka {
 
@@ -70,11 +71,19 @@ ChannelChain::ChannelChain(float rate, const StageSettings& s)
     blend_running = -1.0f;
     gain_buffer_.assign(INITIAL_BUFFER, 1.0f);
     dry_buffer_.assign(INITIAL_BUFFER, 0.0f);
+    comp_in_buffer_.assign(INITIAL_BUFFER, 0.0);
+    drive_buffer_.assign(INITIAL_BUFFER, 0.0);
+    pot_buffer_.assign(INITIAL_BUFFER, std::numeric_limits<double>::quiet_NaN());
+    fade_buffer_.assign(INITIAL_BUFFER, 1.0f);
 }
 
 void ChannelChain::grow_buffers(uint32_t n) {
     if (n > gain_buffer_.size()) gain_buffer_.resize(n, 1.0f);
     if (n > dry_buffer_.size()) dry_buffer_.resize(n, 0.0f);
+    if (n > comp_in_buffer_.size()) comp_in_buffer_.resize(n, 0.0);
+    if (n > drive_buffer_.size()) drive_buffer_.resize(n, 0.0);
+    if (n > pot_buffer_.size()) pot_buffer_.resize(n, std::numeric_limits<double>::quiet_NaN());
+    if (n > fade_buffer_.size()) fade_buffer_.resize(n, 1.0f);
 }
 
 void ChannelChain::recompute_wet_delay() {
@@ -208,7 +217,7 @@ std::optional<RebuildRequest> ChannelChain::take_request() {
     return r;
 }
 
-double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& f) {
+uint32_t ChannelChain::front_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& f) {
     n = std::min(n, buffer_capacity());  // callers split longer blocks (Engine::process does)
     const uint32_t n1 = std::max(n, 1u);
     const float trim_step = ramp_step(f.trim_gain_from, f.trim_gain_to, n1);
@@ -218,9 +227,7 @@ double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side,
     float trim_running = f.trim_gain_from;
     float comp_running = f.comp_gain_from;
     const double vfs = f.full_scale_volts;
-    const SideDriveMode drive_mode = feedback_switch ? SideDriveMode::feedback : SideDriveMode::feed_forward;
     auto run_preamp = [this](float v) { return preamp->process(v); };
-    double r = DBL_MAX;
 
     for (uint32_t j = 0; j < n; ++j) {
         // A non-finite host sample would otherwise sit in the dry ring and in every
@@ -233,41 +240,92 @@ double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side,
         blend_running *= blend_step;
         float b = ring_a_[(w_ab_ - (delay_d - delay_e)) & (RING - 1)] * blend_running * BLEND_SHARE;
 
-        double d_ext = 0.0;
         if (side.present) {
             float s = j < side.length ? side.samples[j] : 0.0f;
             if (!std::isfinite(s)) s = 0.0f;
             ring_b_[w_ab_] = std::clamp(s, -INPUT_LIMIT, INPUT_LIMIT);
-            d_ext = static_cast<double>(ring_b_[(w_ab_ - delay_m) & (RING - 1)]) * input_gain * vfs;
+            drive_buffer_[j] = static_cast<double>(ring_b_[(w_ab_ - delay_m) & (RING - 1)]) * input_gain * vfs;
         }
         trim_running *= trim_step;
         w_ab_ = (w_ab_ + 1) & (RING - 1);
 
         rebuild_step();
+        fade_buffer_[j] = cross_fade_gain;
 
         float p = oversampler.run(x * trim_running, run_preamp);
         comp_running *= comp_step;
         float y = p * comp_running * f.mic_gain * active.level_correction * PREAMP_SHARE;
 
+        // The pot resistance never comes out NaN (it is at least 1 ohm), so NaN is free to mean "unchanged".
+        double pot = std::numeric_limits<double>::quiet_NaN();
         if (pot_position != pot_target) {
             pot_position += (pot_target - pot_position) * pot_coef;
             if (std::fabs(pot_target - pot_position) < POT_SNAP) pot_position = pot_target;
-            compressor.set_gain_pot(gain_pot_resistance(pot_position));
+            pot = gain_pot_resistance(pot_position);
         }
+        pot_buffer_[j] = pot;
 
-        double u = (static_cast<double>(y) + static_cast<double>(b)) * vfs;
-        double d = side.present ? d_ext : compressor.side_drive(u, drive_mode);
-        double v = compressor.process(u, d);
-        float out = static_cast<float>(v / vfs) * 0.5f;
-        if (!std::isfinite(out)) out = 0.0f;
-
-        gain_buffer_[j] = static_cast<float>(compressor.relative_transmission());
-        double res = compressor.resistance();
-        if (!std::isnan(res)) r = std::min(r, res);
-        io[j] = out * cross_fade_gain;
+        comp_in_buffer_[j] = (static_cast<double>(y) + static_cast<double>(b)) * vfs;
     }
     blend_running = blend_gain;
-    return r / compressor.r_ref();
+    return n;
+}
+
+inline double ChannelChain::compressor_drive(uint32_t j, bool side_present) {
+    const double pot = pot_buffer_[j];
+    if (!std::isnan(pot)) compressor.set_gain_pot(pot);
+    if (side_present) return drive_buffer_[j];
+    // Feedback reads the photocell as the previous sample left it.
+    return compressor.side_drive(comp_in_buffer_[j],
+                                 feedback_switch ? SideDriveMode::feedback : SideDriveMode::feed_forward);
+}
+
+inline void ChannelChain::compressor_output(float* io, uint32_t j, double v, double vfs, double& r) {
+    float out = static_cast<float>(v / vfs) * 0.5f;
+    if (!std::isfinite(out)) out = 0.0f;
+    gain_buffer_[j] = static_cast<float>(compressor.relative_transmission());
+    double res = compressor.resistance();
+    if (!std::isnan(res)) r = std::min(r, res);
+    io[j] = out * fade_buffer_[j];
+}
+
+void ChannelChain::compressor_block(float* io, uint32_t from, uint32_t to, bool side_present, double vfs,
+                                    double& r) {
+    for (uint32_t j = from; j < to; ++j) {
+        double d = compressor_drive(j, side_present);
+        double v = compressor.process(comp_in_buffer_[j], d);
+        compressor_output(io, j, v, vfs, r);
+    }
+}
+
+double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& f) {
+    n = front_block(io, n, side, f);
+    double r = DBL_MAX;
+    compressor_block(io, 0, n, side.present, f.full_scale_volts, r);
+    return block_result(r);
+}
+
+void ChannelChain::process_block_pair(ChannelChain& left, ChannelChain& right, float* io_left, float* io_right,
+                                      uint32_t n, const SideInput side[2], const BlockFrame& f, double r_out[2]) {
+    const uint32_t n_left = left.front_block(io_left, n, side[0], f);
+    const uint32_t n_right = right.front_block(io_right, n, side[1], f);
+    const double vfs = f.full_scale_volts;
+    const bool side_left = side[0].present, side_right = side[1].present;
+    double r_left = DBL_MAX, r_right = DBL_MAX;
+    const uint32_t both = std::min(n_left, n_right);
+    for (uint32_t j = 0; j < both; ++j) {
+        const double u[2] = {left.comp_in_buffer_[j], right.comp_in_buffer_[j]};
+        const double d[2] = {left.compressor_drive(j, side_left), right.compressor_drive(j, side_right)};
+        double v[2];
+        OptoCompressor::process_pair(left.compressor, right.compressor, u, d, v);
+        left.compressor_output(io_left, j, v[0], vfs, r_left);
+        right.compressor_output(io_right, j, v[1], vfs, r_right);
+    }
+    // Buffers of unequal capacity: the longer channel finishes alone.
+    left.compressor_block(io_left, both, n_left, side_left, vfs, r_left);
+    right.compressor_block(io_right, both, n_right, side_right, vfs, r_right);
+    r_out[0] = left.block_result(r_left);
+    r_out[1] = right.block_result(r_right);
 }
 
 void ChannelChain::finish(float* io, uint32_t n, const float* other_gain, const BlockFrame& f) {

@@ -63,6 +63,12 @@ struct ChannelChain {
     // Returns the smallest photocell resistance of the block over the cell's
     // reference resistance. Never allocates (an inline model adoption re-settles).
     double process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& frame);
+    // Both channels' blocks with their compressors stepped together, one sample of
+    // both at a time (OptoCompressor::process_pair); per channel the same operations
+    // in the same order as process_block, so the results match it. r_out gets each
+    // channel's process_block result. Never allocates (an inline model adoption re-settles).
+    static void process_block_pair(ChannelChain& left, ChannelChain& right, float* io_left, float* io_right,
+                                   uint32_t n, const SideInput side[2], const BlockFrame& frame, double r_out[2]);
     // Stereo link (other channel's gain buffer, or nullptr), DC blocker, soft
     // clipper, alignment delay, mix and power cross-fades, in place. Never allocates.
     void finish(float* io, uint32_t n, const float* other_gain, const BlockFrame& frame);
@@ -104,6 +110,26 @@ struct ChannelChain {
     uint32_t repost_every = 12000;
 
 private:
+    friend struct ChannelChainProbe;  // tests
+
+    // The front of the chain over a block: everything up to the compressor's input.
+    // The compressor never feeds back into it within a block (feedback drive reads the
+    // photocell in the compressor phase), so it runs ahead and leaves per sample what
+    // the compressor phase needs in the block buffers. Returns the samples taken (n
+    // clamped to the buffer capacity). Never allocates (an inline adoption re-settles).
+    uint32_t front_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& frame);
+    // The compressor over samples [from, to) of what front_block stored: pot, drive,
+    // one step, output times the cross-fade into io, gain buffer; r takes the smallest
+    // photocell resistance. Never allocates.
+    void compressor_block(float* io, uint32_t from, uint32_t to, bool side_present, double full_scale_volts,
+                          double& r);
+    // The two halves of one compressor sample around OptoCompressor::process (or
+    // process_pair): the pot set before it and the drive, then the output. Never allocate.
+    double compressor_drive(uint32_t j, bool side_present);
+    void compressor_output(float* io, uint32_t j, double v, double full_scale_volts, double& r);
+    // The block result from the smallest resistance. Never allocates.
+    double block_result(double r) const { return r / compressor.r_ref(); }
+
     void rebuild_step();
     void adopt();                 // step J then O, after a fade-out
     void adopt_requested();       // step J
@@ -128,6 +154,11 @@ private:
 
     std::vector<float> gain_buffer_;
     std::vector<float> dry_buffer_;
+    // Left by the front for the compressor phase, per sample of the block.
+    std::vector<double> comp_in_buffer_;   // u, volts
+    std::vector<double> drive_buffer_;     // external drive d_ext, volts (side input present only)
+    std::vector<double> pot_buffer_;       // gain pot ohms to set before the sample; NaN = unchanged
+    std::vector<float> fade_buffer_;       // rebuild cross-fade gain of the sample
 };
 
 }  // namespace solka

@@ -22,7 +22,7 @@ struct EngineOptions {
     // Where rebuild requests go; nullptr: the engine owns a background executor.
     // A poster given here must outlive the engine.
     RebuildPoster* poster = nullptr;
-    // false: both channels run on the calling thread, left first.
+    // false: both channels run on the calling thread, their compressors stepped together.
     bool use_worker = true;
 };
 

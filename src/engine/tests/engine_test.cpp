@@ -239,11 +239,15 @@ TEST(Engine, BlockSizeInvariance) {
 }
 
 TEST(Engine, NoAllocationInsideProcess) {
-    for (bool offline : {true, false}) {
+    // With the worker, and on one thread (both compressors stepped together).
+    for (int run = 0; run < 4; ++run) {
+        const bool offline = run % 2 == 0;
+        const bool use_worker = run < 2;
         auto p = std::make_shared<PluginParams>();
         DroppingPoster poster;
-        Engine e(p, EngineOptions{&poster, true});
+        Engine e(p, EngineOptions{&poster, use_worker});
         e.activate(48000.0, 256, offline);
+        ASSERT_EQ(e.has_worker(), use_worker);
         Stereo in = music(256 * 40);
         Stereo side = music(256 * 40, 0.5f);
         const uint64_t allocations_before = test::allocation_count();
@@ -263,7 +267,8 @@ TEST(Engine, NoAllocationInsideProcess) {
             const float* sc[2] = {side[0].data() + b * 256, side[1].data() + b * 256};
             e.process(io, 2, sc, 2, 256);
         }
-        EXPECT_EQ(test::allocation_count() - allocations_before, 0u) << (offline ? "offline" : "real time");
+        EXPECT_EQ(test::allocation_count() - allocations_before, 0u)
+            << (offline ? "offline" : "real time") << (use_worker ? ", worker" : ", one thread");
         if (!offline) EXPECT_GT(poster.posts, 0);
         else EXPECT_EQ(poster.posts, 0);
     }
