@@ -23,6 +23,10 @@ constexpr SparsePlan SIDE_PLAN = plan_sparse(SIDE_COMPONENTS.data(), SIDE_COMPON
 constexpr TubeDeviceSet AUDIO_DEVICES =
     tube_device_set(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), 1u << AUDIO_PHOTOCELL);
 constexpr TubeDeviceSet SIDE_DEVICES = tube_device_set(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), 0);
+constexpr TubeExcitationSet AUDIO_EXCITATIONS =
+    tube_excitation_set(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), AUDIO_PLAN);
+constexpr TubeExcitationSet SIDE_EXCITATIONS =
+    tube_excitation_set(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), SIDE_PLAN);
 
 // Whether circuit c runs the straight-line sparse solve of plan P, which the
 // two-channel step takes over.
@@ -120,8 +124,8 @@ void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, c
     const double us[2] = {left.sc_gain * finite_or_zero(d[0]), right.sc_gain * finite_or_zero(d[1])};
     TubeCircuit* audio[2] = {&left.audio, &right.audio};
     TubeCircuit* side[2] = {&left.side, &right.side};
-    step_tube_pair<AUDIO_PLAN, AUDIO_DEVICES>(audio, ua, left.audio_lanes);
-    step_tube_pair<SIDE_PLAN, SIDE_DEVICES>(side, us, left.side_lanes);
+    step_tube_pair<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS>(audio, ua, left.audio_lanes);
+    step_tube_pair<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS>(side, us, left.side_lanes);
     for (int l = 0; l < 2; ++l) {
         OptoCompressor& c = *ch[l];
         c.photocell.update(c.side.v(SIDE_LED_NODE), false);

@@ -50,6 +50,63 @@ constexpr TubeDeviceSet tube_device_set(const TubeComponent* list, size_t count,
     return d;
 }
 
+// The excitations of a fixed circuit (sources, sinks, capacitor histories)
+// in list order, with their nodes as variable positions.
+struct TubeExcitationSet {
+    enum Kind : uint8_t { constant_source, input_source, sink, capacitor };
+    struct Excitation {
+        Kind kind = constant_source;
+        uint16_t a = 0, b = 0;     // current into a, out of b
+        bool variable = false;     // R is var_r[k], or C is var_c[k]
+        uint32_t k = 0;
+        double value = 0.0;        // V of a constant source, I of a sink, C of a capacitor
+        double r = 0.0;            // R of a source
+    };
+    uint16_t count = 0, capacitors = 0;
+    std::array<Excitation, 32> excitation{};
+};
+
+constexpr TubeExcitationSet tube_excitation_set(const TubeComponent* list, size_t count, const SparsePlan& p) {
+    TubeExcitationSet x{};
+    const uint16_t ground = p.vars;
+    for (size_t i = 0; i < count && x.count < x.excitation.size(); ++i) {
+        const TubeComponent& e = list[i];
+        TubeExcitationSet::Excitation q{};
+        switch (e.kind) {
+            case TubeKind::source:
+            case TubeKind::variable_source:
+                q.kind = e.k == 0 ? TubeExcitationSet::constant_source : TubeExcitationSet::input_source;
+                q.a = p.node_map[e.a];
+                q.b = ground;
+                q.variable = e.kind == TubeKind::variable_source;
+                q.k = e.j;
+                q.value = e.value;
+                q.r = e.r;
+                break;
+            case TubeKind::current_sink:
+                q.kind = TubeExcitationSet::sink;
+                q.a = p.node_map[e.b];
+                q.b = p.node_map[e.a];
+                q.value = e.value;
+                break;
+            case TubeKind::capacitor:
+            case TubeKind::variable_capacitor:
+                q.kind = TubeExcitationSet::capacitor;
+                q.a = p.node_map[e.a];
+                q.b = p.node_map[e.b];
+                q.variable = e.kind == TubeKind::variable_capacitor;
+                q.k = e.k;
+                q.value = e.value;
+                ++x.capacitors;
+                break;
+            default:
+                continue;
+        }
+        x.excitation[x.count++] = q;
+    }
+    return x;
+}
+
 namespace lane_detail {
 
 using simd::f64x2;
@@ -69,20 +126,20 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
     static_assert(2 * NT + NV + NE + NF == P.ports, "device set and plan disagree");
     f64x2 inv_root[NT], a[NT], ea[NT], inv_ua[NT], ew[NT], inv_uw[NT], sp[NT], sig[NT], vpos[NT], e1s[NT], lg[NT];
     i64x2 on[NT];
-    unroll<0, NT>([&]<int T>() {
+    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
         constexpr TriodeModel m = D.triode[T];
         const f64x2 vpk = vp[T], vgk = vp[NT + T];
         inv_root[T] = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
         a[T] = m.kp * ((1.0 / m.mu) + vgk * inv_root[T]);
     });
-    unroll<0, NT>([&]<int T>() {
+    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
         ea[T] = simd::vexp(simd::vmin(a[T], both(SOFTPLUS_CAP)));
         inv_ua[T] = 1.0 / (1.0 + ea[T]);
         const f64x2 w = (vp[NT + T] - GRID_KNEE) * (1.0 / GRID_SLOPE);
         ew[T] = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
         inv_uw[T] = 1.0 / (1.0 + ew[T]);
     });
-    unroll<0, NT>([&]<int T>() {
+    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
         constexpr TriodeModel m = D.triode[T];
         const i64x2 capped = a[T] > SOFTPLUS_CAP;
         sp[T] = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea[T], 1.0 + ea[T], inv_ua[T]);
@@ -94,8 +151,8 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
         on[T] = e1 > 1e-250;
         e1s[T] = on[T] ? e1 : both(1.0);
     });
-    unroll<0, NT>([&]<int T>() { lg[T] = simd::vlog(e1s[T]); });
-    unroll<0, NT>([&]<int T>() {
+    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) { lg[T] = simd::vlog(e1s[T]); });
+    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
         constexpr TriodeModel m = D.triode[T];
         constexpr double kp = m.kp, inv_kp = 1.0 / m.kp;
         const f64x2 vpk = vp[T], vgk = vp[NT + T];
@@ -117,7 +174,7 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
         j0[NT + T] = GRID_SCALE * (gcap ? both(SOFTPLUS_CAP) : lw);
         gd[NT + T] = gcap ? both(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw[T];
     });
-    unroll<0, NV>([&]<int V>() {
+    unroll<0, NV>([&]<int V>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + V;
         const f64x2 w = (vp[Q] + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
         const i64x2 capped = w > SOFTPLUS_CAP;
@@ -129,7 +186,7 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
         j0[Q] = conducts ? VDIODE_PERVEANCE * s * rs : both(0.0);
         gd[Q] = conducts ? (VDIODE_PERVEANCE * 1.5) * rs * sig : both(0.0);
     });
-    unroll<0, NE>([&]<int E>() {
+    unroll<0, NE>([&]<int E>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV + E;
         constexpr double is = D.i_s[E], inv_slope = 1.0 / D.v_slope[E];
         const f64x2 w = (vp[Q] - D.v_knee[E]) * inv_slope;
@@ -138,7 +195,7 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
         j0[Q] = expo ? is * e : is * EXP_8 * (w - 7.0);
         gd[Q] = expo ? is * e * inv_slope : both(is * EXP_8 * inv_slope);
     });
-    unroll<0, NF>([&]<int F>() {
+    unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV + NE + F;
         j0[Q] = g_fixed[F] * vp[Q];
         gd[Q] = g_fixed[F];
@@ -147,10 +204,10 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
 
 }  // namespace lane_detail
 
-// One sample of circuit P (devices D) for two channels: the same as
-// c[0]->step(u[0]) and c[1]->step(u[1]). Both circuits must run the sparse
-// solve of plan P (`use_kernel` accepted it). Never allocates.
-template <const SparsePlan& P, const TubeDeviceSet& D>
+// One sample of circuit P (devices D, excitations X) for two channels: the
+// same as c[0]->step(u[0]) and c[1]->step(u[1]). Both circuits must run the
+// sparse solve of plan P (`use_kernel` accepted it). Never allocates.
+template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X>
 void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& cache) {
     using namespace lane_detail;
     using kernel_detail::unroll;
@@ -158,10 +215,11 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
     constexpr int NS = P.slots + 1, NN = P.vars, NP = P.ports, NT = P.triodes, NL = P.prefix;
     constexpr int NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
 
-    bool ready = c[0]->max_iter == c[1]->max_iter;
+    bool ready = c[0]->max_iter == c[1]->max_iter && c[0]->i_cap.size() == X.capacitors &&
+                 c[1]->i_cap.size() == X.capacitors;
     for (int l = 0; l < 2; ++l) {
         TubeCircuit& k = *c[l];
-        ready = ready && k.prepare_sparse(k.first_step ? Kind::backward_euler : Kind::trapezoidal, k.h, 1.0, u[l]) &&
+        ready = ready && k.refresh_linear_part(k.first_step ? Kind::backward_euler : Kind::trapezoidal, k.h) &&
                 k.sp_prefix_ok;
     }
     if (!ready) {
@@ -183,10 +241,50 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
     f64x2 x[NN + 1], rhs[NN + 1], base[NS], inv[NN], g_fixed[NF > 0 ? NF : 1];
     std::memcpy(base, cache.base.data(), sizeof base);
     std::memcpy(inv, cache.inv.data(), sizeof(f64x2) * NL);
-    unroll<0, NN>([&]<int I>() { x[I] = pair(c0.x[I], c1.x[I]); });
+    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { x[I] = pair(c0.x[I], c1.x[I]); });
     x[NN] = both(0.0);
-    unroll<0, NN + 1>([&]<int I>() { rhs[I] = pair(c0.sp_rhs[I], c1.sp_rhs[I]); });
-    unroll<0, NF>([&]<int F>() {
+    // The right side: sources, sinks and capacitor histories (list order, as
+    // the single-channel solve adds them), then the forward substitution
+    // through the linear variables.
+    f64x2 x_prev[NN + 1], i_cap[X.capacitors > 0 ? X.capacitors : 1];
+    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { x_prev[I] = pair(c0.x_prev[I], c1.x_prev[I]); });
+    x_prev[NN] = both(0.0);
+    unroll<0, X.capacitors>([&]<int C>() __attribute__((always_inline)) { i_cap[C] = pair(c0.i_cap[C], c1.i_cap[C]); });
+    const f64x2 h = pair(c0.h, c1.h);
+    const f64x2 f = pair(c0.first_step ? 1.0 : 2.0, c1.first_step ? 1.0 : 2.0) / h;
+    const i64x2 trapezoidal = {c0.first_step ? 0 : -1, c1.first_step ? 0 : -1};
+    const f64x2 input = pair(u[0], u[1]);
+    unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { rhs[I] = both(0.0); });
+    f64x2 cap_c[X.capacitors > 0 ? X.capacitors : 1];
+    {
+        int ci = 0;
+        unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
+            constexpr TubeExcitationSet::Excitation e = X.excitation[E];
+            f64x2 v;
+            if constexpr (e.kind == TubeExcitationSet::sink) {
+                v = both(1.0 * e.value);
+            } else if constexpr (e.kind == TubeExcitationSet::capacitor) {
+                const f64x2 cv = e.variable ? pair(c0.var_c[e.k], c1.var_c[e.k]) : both(e.value);
+                cap_c[ci] = cv;
+                const f64x2 hist = f * cv * (x_prev[e.a] - x_prev[e.b]);
+                v = hist + (trapezoidal ? i_cap[ci] : both(0.0));
+                ++ci;
+            } else {
+                const f64x2 r = e.variable ? pair(std::max(c0.var_r[e.k], 0.001), std::max(c1.var_r[e.k], 0.001))
+                                           : both(e.r);
+                const f64x2 num = e.kind == TubeExcitationSet::constant_source ? both(1.0 * e.value) : input;
+                v = num / r;
+            }
+            rhs[e.a] += v;
+            rhs[e.b] -= v;
+        });
+    }
+    unroll<0, NL>([&]<int S>() __attribute__((always_inline)) {
+        const f64x2 bk = rhs[P.order[S]];
+        unroll<P.nb_begin[S], P.nb_begin[S + 1]>(
+            [&]<int Q>() __attribute__((always_inline)) { rhs[P.nb_var[Q]] -= base[P.nb_l[Q]] * bk; });
+    });
+    unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
         constexpr uint32_t k = D.fixed_k[F];
         g_fixed[F] = 1.0 / pair(std::max(c0.var_r[k], 0.001), std::max(c1.var_r[k], 0.001));
     });
@@ -199,12 +297,12 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         iterations[1] += active[1] != 0;
         // Device companions: conductance g and current j0 - g v across each port.
         f64x2 vp[NP], j0[NP], gd[NP], gx[NT > 0 ? NT : 1];
-        unroll<0, NP>([&]<int Q>() { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
+        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
         evaluate<P, D>(vp, g_fixed, j0, gd, gx);
         f64x2 a[NS], b[NN + 1];
-        unroll<0, NS>([&]<int I>() { a[I] = base[I]; });
-        unroll<0, NN + 1>([&]<int I>() { b[I] = rhs[I]; });
-        unroll<0, NP>([&]<int Q>() {
+        unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
+        unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
+        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
             constexpr SparsePlan::Slots ps = P.port[Q];
             const f64x2 g = gd[Q];
             a[ps.aa] += g;
@@ -216,7 +314,7 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
             b[P.port_b[Q]] += cur;
         });
         // Each plate current's dependence on its grid voltage.
-        unroll<0, NT>([&]<int T>() {
+        unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
             constexpr SparsePlan::Slots ps = P.cross[T];
             const f64x2 g = gx[T];
             a[ps.aa] += g;
@@ -231,29 +329,29 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         // substitution alongside; a pivot too small for the fixed order drops
         // its lane.
         i64x2 ok = {-1, -1};
-        unroll<NL, NN>([&]<int S>() {
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
             constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
             const f64x2 piv = a[P.pivot[S]];
             f64x2 col_max = both(0.0);
-            unroll<N0, N1>([&]<int Q>() { col_max = simd::vmax(col_max, vabs(a[P.nb_l[Q]])); });
+            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { col_max = simd::vmax(col_max, vabs(a[P.nb_l[Q]])); });
             const f64x2 mag = vabs(piv);
             ok &= (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
             inv[S] = 1.0 / piv;
             const f64x2 bk = b[P.order[S]];
-            unroll<N0, N1>([&]<int Q>() {
+            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
                 const f64x2 lq = a[P.nb_l[Q]] * inv[S];
                 a[P.nb_l[Q]] = lq;
                 b[P.nb_var[Q]] -= lq * bk;
             });
-            unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() {
+            unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
                 constexpr SparsePlan::Update up = P.upd[Q];
                 a[up.dst] -= a[up.l] * a[up.u];
             });
         });
-        unroll<0, NN>([&]<int R>() {
+        unroll<0, NN>([&]<int R>() __attribute__((always_inline)) {
             constexpr int S = NN - 1 - R;
             f64x2 v = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() { v -= a[P.nb_u[Q]] * b[P.nb_var[Q]]; });
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) { v -= a[P.nb_u[Q]] * b[P.nb_var[Q]]; });
             b[P.order[S]] = v * inv[S];
         });
 
@@ -262,14 +360,14 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         d[NN] = both(0.0);  // ground
         f64x2 big = both(0.0);
         i64x2 nan = {0, 0};
-        unroll<0, NN>([&]<int I>() {
+        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
             d[I] = b[I] - x[I];
             const f64x2 m = vabs(d[I]);
             big = m > big ? m : big;
             nan |= m != m;
         });
         f64x2 alpha = big <= TUBE_NEWTON_LIMIT ? both(1.0) : TUBE_NEWTON_LIMIT / big;
-        unroll<0, NV + NE>([&]<int J>() {
+        unroll<0, NV + NE>([&]<int J>() __attribute__((always_inline)) {
             constexpr int Q = 2 * NT + J;
             constexpr bool vacuum = J < NV;
             constexpr double lim = vacuum ? 0.5 : 3.0 * D.v_slope[vacuum ? 0 : J - NV];
@@ -284,7 +382,7 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         const i64x2 bad = nan | ~ok;
         const i64x2 moving = active & ~bad;
         i64x2 converged = {-1, -1};
-        unroll<0, NN>([&]<int I>() {
+        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
             const f64x2 step = alpha * d[I];
             converged &= vabs(step) < tolerance * (vabs(x[I]) + 1.0);
             x[I] = moving ? x[I] + step : x[I];
@@ -295,6 +393,19 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
     }
     failed |= active;  // out of iterations
 
+    // Accepted lanes take the step: capacitor histories, then the voltages.
+    f64x2 i_new[X.capacitors > 0 ? X.capacitors : 1];
+    {
+        int ci = 0;
+        unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
+            constexpr TubeExcitationSet::Excitation e = X.excitation[E];
+            if constexpr (e.kind == TubeExcitationSet::capacitor) {
+                const f64x2 dv = (x[e.a] - x[e.b]) - (x_prev[e.a] - x_prev[e.b]);
+                i_new[ci] = trapezoidal ? (2.0 * cap_c[ci] / h) * dv - i_cap[ci] : (cap_c[ci] / h) * dv;
+                ++ci;
+            }
+        });
+    }
     for (int l = 0; l < 2; ++l) {
         TubeCircuit& k = *c[l];
         k.iterations += iterations[l];
@@ -304,9 +415,10 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
             k.step(u[l]);  // k.x still holds the last accepted step: a fresh start
             continue;
         }
-        for (int i = 0; i < NN; ++i) k.x[i] = x[i][l];
-        k.x[NN] = 0.0;
-        k.accept_step(k.h);
+        for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = x[i][l];
+        k.x[NN] = k.x_prev[NN] = 0.0;
+        for (int ci = 0; ci < X.capacitors; ++ci) k.i_cap[ci] = i_new[ci][l];
+        k.first_step = false;
         k.u_prev = u[l];
     }
 }
