@@ -126,9 +126,9 @@ void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, c
     TubeCircuit* side[2] = {&left.side, &right.side};
     step_tube_pair<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS>(audio, ua, left.audio_lanes);
     step_tube_pair<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS>(side, us, left.side_lanes);
+    Photocell::update_pair(left.photocell, right.photocell, left.side.v(SIDE_LED_NODE), right.side.v(SIDE_LED_NODE));
     for (int l = 0; l < 2; ++l) {
         OptoCompressor& c = *ch[l];
-        c.photocell.update(c.side.v(SIDE_LED_NODE), false);
         c.audio.var_r[AUDIO_PHOTOCELL] = c.photocell.resistance;
         y[l] = c.audio.v(AUDIO_OUTPUT_NODE);
     }

@@ -92,6 +92,10 @@ struct Photocell {
     // resistance. `force` makes the illumination jump to the light (settling).
     // Never allocates.
     void update(double v_led, bool force);
+    // a.update(va, false) and b.update(vb, false) side by side, the two
+    // channels in the lanes of one vector register (to within the rounding of
+    // the vector exp and log). Never allocates.
+    static void update_pair(Photocell& a, Photocell& b, double va, double vb);
     // Changes the cell keeping R / r_series, so the attenuation does not jump;
     // sets the memory reference for the new cell. Never allocates.
     void select_cell(uint8_t index);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compressor/tube_component.h"
+#include "compressor/tube_math.h"
 #include "compressor/tube_sparse_plan.h"
 
 namespace solka {
@@ -190,8 +191,8 @@ struct TubeCircuit {
 struct TubeLaneCache {
     const TubeCircuit* circuit[2] = {nullptr, nullptr};
     uint64_t epoch[2] = {0, 0};
-    alignas(16) std::array<double, 2 * (SparsePlan::MAX_SLOTS + 1)> base{};
-    alignas(16) std::array<double, 2 * SparsePlan::MAX_VARS> inv{};
+    simd::f64x2 base[SparsePlan::MAX_SLOTS + 1]{};
+    simd::f64x2 inv[SparsePlan::MAX_VARS]{};
 };
 
 }  // namespace solka

@@ -116,63 +116,50 @@ using simd::vabs;
 SOLKA_SIMD_INLINE f64x2 pair(double a, double b) { return f64x2{a, b}; }
 SOLKA_SIMD_INLINE f64x2 both(double v) { return f64x2{v, v}; }
 
-// Device currents and conductances at the port voltages vp, lane by lane;
-// the triodes' stages are written across all of them so that their chains of
-// exponentials and logarithms overlap.
+// Device currents and conductances at the port voltages vp, lane by lane.
 template <const SparsePlan& P, const TubeDeviceSet& D>
 SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0, f64x2* gd, f64x2* gx) {
     using kernel_detail::unroll;
     constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
     static_assert(2 * NT + NV + NE + NF == P.ports, "device set and plan disagree");
-    f64x2 inv_root[NT], a[NT], ea[NT], inv_ua[NT], ew[NT], inv_uw[NT], sp[NT], sig[NT], vpos[NT], e1s[NT], lg[NT];
-    i64x2 on[NT];
-    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
-        constexpr TriodeModel m = D.triode[T];
-        const f64x2 vpk = vp[T], vgk = vp[NT + T];
-        inv_root[T] = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
-        a[T] = m.kp * ((1.0 / m.mu) + vgk * inv_root[T]);
-    });
-    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
-        ea[T] = simd::vexp(simd::vmin(a[T], both(SOFTPLUS_CAP)));
-        inv_ua[T] = 1.0 / (1.0 + ea[T]);
-        const f64x2 w = (vp[NT + T] - GRID_KNEE) * (1.0 / GRID_SLOPE);
-        ew[T] = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
-        inv_uw[T] = 1.0 / (1.0 + ew[T]);
-    });
-    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
-        constexpr TriodeModel m = D.triode[T];
-        const i64x2 capped = a[T] > SOFTPLUS_CAP;
-        sp[T] = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea[T], 1.0 + ea[T], inv_ua[T]);
-        sig[T] = capped ? both(0.0) : ea[T] * inv_ua[T];
-        vpos[T] = simd::vmax(vp[T], both(0.0));
-        const f64x2 e1 = vpos[T] * (1.0 / m.kp) * sp[T];
-        // Below 1e-250 the plate current is far under any resolution; the
-        // threshold also keeps subnormal numbers away from the logarithm.
-        on[T] = e1 > 1e-250;
-        e1s[T] = on[T] ? e1 : both(1.0);
-    });
-    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) { lg[T] = simd::vlog(e1s[T]); });
+    // One triode after the other: few values live at a time (the two-operand
+    // instruction set has sixteen registers), and the processor overlaps one
+    // triode's chain of exponentials and logarithms with the next one's.
     unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
         constexpr TriodeModel m = D.triode[T];
         constexpr double kp = m.kp, inv_kp = 1.0 / m.kp;
         const f64x2 vpk = vp[T], vgk = vp[NT + T];
-        const f64x2 ip = on[T] ? simd::vexp(m.ex * lg[T]) * (1.0 / m.kg1) : both(0.0);
-        const f64x2 ir = inv_root[T];
+        const f64x2 ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
+        const f64x2 a = kp * ((1.0 / m.mu) + vgk * ir);
+        const f64x2 ea = simd::vexp(simd::vmin(a, both(SOFTPLUS_CAP)));
+        const f64x2 inv_ua = 1.0 / (1.0 + ea);
+        const i64x2 capped = a > SOFTPLUS_CAP;
+        const f64x2 sp = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea, 1.0 + ea, inv_ua);
+        const f64x2 sig = capped ? both(0.0) : ea * inv_ua;
+        const f64x2 vpos = simd::vmax(vpk, both(0.0));
+        const f64x2 e1 = vpos * inv_kp * sp;
+        // Below 1e-250 the plate current is far under any resolution; the
+        // threshold also keeps subnormal numbers away from the logarithm.
+        const i64x2 on = e1 > 1e-250;
+        const f64x2 e1s = on ? e1 : both(1.0);
+        const f64x2 ip = on ? simd::vexp(m.ex * simd::vlog(e1s)) * (1.0 / m.kg1) : both(0.0);
         const f64x2 da_dvpk = -kp * vgk * vpk * ir * ir * ir;
-        const f64x2 de1_dvpk = (vpk > 0.0 ? sp[T] * inv_kp : both(0.0)) + vpos[T] * inv_kp * sig[T] * da_dvpk;
-        const f64x2 de1_dvgk = vpos[T] * sig[T] * ir;
-        const f64x2 dip_de1 = m.ex * ip * (1.0 / e1s[T]);
-        const f64x2 e = ew[T];
-        // Grids well below conduction (the usual case): the series of
-        // ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
-        const f64x2 lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                                  : simd::vlog1p(e, 1.0 + e, inv_uw[T]);
-        const i64x2 gcap = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE) > SOFTPLUS_CAP;
+        const f64x2 de1_dvpk = (vpk > 0.0 ? sp * inv_kp : both(0.0)) + vpos * inv_kp * sig * da_dvpk;
+        const f64x2 de1_dvgk = vpos * sig * ir;
+        const f64x2 dip_de1 = m.ex * ip * (1.0 / e1s);
         j0[T] = ip;
         gd[T] = dip_de1 * de1_dvpk;
         gx[T] = dip_de1 * de1_dvgk;
+        // Grid current. Grids well below conduction (the usual case): the
+        // series of ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
+        const f64x2 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
+        const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
+        const f64x2 inv_uw = 1.0 / (1.0 + e);
+        const f64x2 lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
+                                                  : simd::vlog1p(e, 1.0 + e, inv_uw);
+        const i64x2 gcap = w > SOFTPLUS_CAP;
         j0[NT + T] = GRID_SCALE * (gcap ? both(SOFTPLUS_CAP) : lw);
-        gd[NT + T] = gcap ? both(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw[T];
+        gd[NT + T] = gcap ? both(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw;
     });
     unroll<0, NV>([&]<int V>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + V;
@@ -230,17 +217,17 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
     for (int l = 0; l < 2; ++l) {
         const TubeCircuit& k = *c[l];
         if (cache.circuit[l] == &k && cache.epoch[l] == k.linear_epoch) continue;
-        for (int i = 0; i < NS; ++i) cache.base[2 * i + l] = k.sp_base[i];
-        for (int s = 0; s < NL; ++s) cache.inv[2 * s + l] = k.sp_inv[s];
+        for (int i = 0; i < NS; ++i) cache.base[i][l] = k.sp_base[i];
+        for (int s = 0; s < NL; ++s) cache.inv[s][l] = k.sp_inv[s];
         cache.circuit[l] = &k;
         cache.epoch[l] = k.linear_epoch;
     }
 
     const TubeCircuit& c0 = *c[0];
     const TubeCircuit& c1 = *c[1];
-    f64x2 x[NN + 1], rhs[NN + 1], base[NS], inv[NN], g_fixed[NF > 0 ? NF : 1];
-    std::memcpy(base, cache.base.data(), sizeof base);
-    std::memcpy(inv, cache.inv.data(), sizeof(f64x2) * NL);
+    const f64x2* __restrict base = cache.base;
+    f64x2 x[NN + 1], rhs[NN + 1], inv[NN], g_fixed[NF > 0 ? NF : 1];
+    unroll<0, NL>([&]<int S>() __attribute__((always_inline)) { inv[S] = cache.inv[S]; });
     unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { x[I] = pair(c0.x[I], c1.x[I]); });
     x[NN] = both(0.0);
     // The right side: sources, sinks and capacitor histories (list order, as
@@ -385,13 +372,16 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
             const f64x2 step = alpha * d[I];
             converged &= vabs(step) < tolerance * (vabs(x[I]) + 1.0);
-            x[I] = moving ? x[I] + step : x[I];
+            x[I] += simd::vkeep(moving, step);
         });
         failed |= active & bad;
         active &= ~bad & ~(converged & (it > 0 ? -1L : 0L));
         if ((active[0] | active[1]) == 0) break;
     }
     failed |= active;  // out of iterations
+    // A lane whose voltages are not all finite steps alone (and keeps its state).
+    i64x2 blown = {0, 0};
+    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { blown |= (x[I] - x[I]) != 0.0; });
 
     // Accepted lanes take the step: capacitor histories, then the voltages.
     f64x2 i_new[X.capacitors > 0 ? X.capacitors : 1];
@@ -409,9 +399,7 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
     for (int l = 0; l < 2; ++l) {
         TubeCircuit& k = *c[l];
         k.iterations += iterations[l];
-        bool finite = failed[l] == 0;
-        for (int i = 0; finite && i < NN; ++i) finite = std::isfinite(x[i][l]);
-        if (!finite) {
+        if (failed[l] != 0 || blown[l] != 0) {
             k.step(u[l]);  // k.x still holds the last accepted step: a fresh start
             continue;
         }

@@ -37,15 +37,46 @@ using uint_vec = std::conditional_t<sizeof(V) == sizeof(u64x2), u64x2, u64x4>;
 #define SOLKA_SIMD_INLINE [[gnu::always_inline]] inline
 
 SOLKA_SIMD_INLINE f64x4 splat(double v) { return v - f64x4{}; }
+// a < b ? a : b and a > b ? a : b, lane by lane (b where either is NaN), and
+// the square root: on x86 each is one instruction, which the compiler does
+// not always find for the select.
 template <class V>
-SOLKA_SIMD_INLINE V vmin(V a, V b) { return a < b ? a : b; }
+SOLKA_SIMD_INLINE V vmin(V a, V b) {
+#if defined(__AVX__)
+    if constexpr (sizeof(V) == 32) return __builtin_ia32_minpd256(a, b);
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(V) == 16) return __builtin_ia32_minpd(a, b);
+#endif
+    return a < b ? a : b;
+}
 template <class V>
-SOLKA_SIMD_INLINE V vmax(V a, V b) { return a > b ? a : b; }
+SOLKA_SIMD_INLINE V vmax(V a, V b) {
+#if defined(__AVX__)
+    if constexpr (sizeof(V) == 32) return __builtin_ia32_maxpd256(a, b);
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(V) == 16) return __builtin_ia32_maxpd(a, b);
+#endif
+    return a > b ? a : b;
+}
 template <class V>
 SOLKA_SIMD_INLINE V vsqrt(V a) {
+#if defined(__AVX__)
+    if constexpr (sizeof(V) == 32) return __builtin_ia32_sqrtpd256(a);
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(V) == 16) return __builtin_ia32_sqrtpd(a);
+#endif
     V r;
     for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l) r[l] = __builtin_sqrt(a[l]);
     return r;
+}
+// Where mask m is set, v; elsewhere +0.
+template <class V, class M>
+SOLKA_SIMD_INLINE V vkeep(M m, V v) {
+    using U = uint_vec<V>;
+    return std::bit_cast<V>(std::bit_cast<U>(m) & std::bit_cast<U>(v));
 }
 template <class V>
 SOLKA_SIMD_INLINE V vabs(V a) {
