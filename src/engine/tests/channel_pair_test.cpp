@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -277,7 +278,8 @@ TEST(ChannelPhases, PairFormMatchesEachChannelOnItsOwn) {
 }
 
 TEST(ChannelPhases, PairFormWithBuffersOfUnequalCapacity) {
-    // Each channel takes as much of an over-long block as its buffers hold, as process_block does.
+    // Each channel takes as much of an over-long block as its buffers hold, as process_block does;
+    // the same bound as above.
     const uint32_t extra = 96;
     const uint32_t n = ChannelChain::INITIAL_BUFFER + extra;
     ChannelChain single_l = fresh_chain(), single_r = fresh_chain(), pair_l = fresh_chain(), pair_r = fresh_chain();
@@ -292,8 +294,10 @@ TEST(ChannelPhases, PairFormWithBuffersOfUnequalCapacity) {
     double pair_r_out[2];
     ChannelChain::process_block_pair(pair_l, pair_r, pair_io[0].data(), pair_io[1].data(), n, none, f, pair_r_out);
     for (int c = 0; c < 2; ++c) {
+        float peak = 0.0f;
+        for (float v : single_io[c]) peak = std::max(peak, std::fabs(v));
         for (uint32_t i = 0; i < n; ++i)
-            ASSERT_NEAR(pair_io[c][i], single_io[c][i], 1e-5f) << "channel " << c << " sample " << i;
+            ASSERT_NEAR(pair_io[c][i], single_io[c][i], 1e-5f * peak) << "channel " << c << " sample " << i;
         EXPECT_NEAR(pair_r_out[c], single_r_out[c], 1e-5 * single_r_out[c]);
     }
     EXPECT_EQ(pair_io[0][n - 1], signal(n, 0, 0.8f)[n - 1]) << "left: past its capacity, untouched";
