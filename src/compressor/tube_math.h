@@ -84,7 +84,7 @@ SOLKA_SIMD_INLINE V vabs(V a) {
     return std::bit_cast<V>(std::bit_cast<U>(a) & 0x7fffffffffffffffULL);
 }
 
-// e^x for |x| up to 708 (clamped there); relative error below 3e-14.
+// e^x for |x| up to 708 (clamped there); relative error below 3e-13.
 template <class V>
 SOLKA_SIMD_INLINE V vexp(V x) {
     using U = uint_vec<V>;
@@ -96,9 +96,9 @@ SOLKA_SIMD_INLINE V vexp(V x) {
     const V t = x * LOG2E + SHIFTER;
     const V k = t - SHIFTER;
     const V r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
-    // Taylor series to r^11; the remainder is below 3e-14 relative, far inside
+    // Taylor series to r^10; the remainder is below 3e-13 relative, far inside
     // what the Newton tolerance resolves. Estrin's scheme: the pairs and
-    // powers evaluate side by side instead of in one chain of twelve steps.
+    // powers evaluate side by side instead of in one chain of eleven steps.
     const V r2 = r * r;
     const V r4 = r2 * r2;
     const V p01 = 1.0 + r;
@@ -106,10 +106,9 @@ SOLKA_SIMD_INLINE V vexp(V x) {
     const V p45 = 1.0 / 24.0 + r * (1.0 / 120.0);
     const V p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
     const V p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
-    const V pab = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
     const V q0 = p01 + r2 * p23;
     const V q1 = p45 + r2 * p67;
-    const V q2 = p89 + r2 * pab;
+    const V q2 = p89 + r2 * (1.0 / 3628800.0);
     const V p = q0 + r4 * (q1 + r4 * q2);
     const U ki = std::bit_cast<U>(t) - std::bit_cast<uint64_t>(SHIFTER);
     return std::bit_cast<V>(std::bit_cast<U>(p) + (ki << 52));
