@@ -1,6 +1,9 @@
 // Real-time factor of the whole chain (seconds of stereo audio per second of
 // CPU), one thread, default settings, music-like input, 512-sample blocks, at
 // 44.1, 48, 96 and 192 kHz for each `os` setting. The "rtf" counter is the figure.
+// `chain` steps both channels' compressors together (the one-thread default);
+// `chain_unpaired` runs left then right, each compressor on its own, to show
+// what the pairing gains.
 
 #include <benchmark/benchmark.h>
 
@@ -37,13 +40,13 @@ std::vector<float> music(double fs, size_t frames, int channel) {
     return s;
 }
 
-void chain(benchmark::State& state) {
+void run_chain(benchmark::State& state, bool pair_compressors) {
     const double fs = static_cast<double>(state.range(0));
     const int os = static_cast<int>(state.range(1));
     auto params = std::make_shared<solka::PluginParams>();
     params->set(solka::param::os, os);
     NoBuilds poster;
-    solka::Engine engine(params, solka::EngineOptions{&poster, false});
+    solka::Engine engine(params, solka::EngineOptions{&poster, false, pair_compressors});
     engine.activate(fs, BLOCK, false);
 
     const size_t frames = static_cast<size_t>(fs) * 2;
@@ -65,7 +68,15 @@ void chain(benchmark::State& state) {
     state.SetLabel(os == 0 ? "OFF" : (os == 1 ? "2x" : "4x"));
 }
 
+void chain(benchmark::State& state) { run_chain(state, true); }
+void chain_unpaired(benchmark::State& state) { run_chain(state, false); }
+
 BENCHMARK(chain)
+    ->ArgNames({"fs", "os"})
+    ->ArgsProduct({{44100, 48000, 96000, 192000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+BENCHMARK(chain_unpaired)
     ->ArgNames({"fs", "os"})
     ->ArgsProduct({{44100, 48000, 96000, 192000}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond)

@@ -204,16 +204,19 @@ void Engine::process_piece(float* const* main, uint32_t main_channels, const flo
     if (stereo) {
         float* io0 = main[0] + offset;
         float* io1 = main[1] + offset;
+        auto run_left = [&] { r0 = left.process_block(io0, n, side[0], frame); };
+        auto run_right = [&] { r1 = right.process_block(io1, n, side[1], frame); };
         if (worker_) {
-            auto run_left = [&] { r0 = left.process_block(io0, n, side[0], frame); };
-            auto run_right = [&] { r1 = right.process_block(io1, n, side[1], frame); };
             worker_->run_pair(run_left, run_right);
-        } else {
+        } else if (options_.pair_compressors) {
             // One thread: both compressors step together, two channels a step.
             double r[2];
             ChannelChain::process_block_pair(left, right, io0, io1, n, side, frame, r);
             r0 = r[0];
             r1 = r[1];
+        } else {
+            run_left();
+            run_right();
         }
         const bool link = p.get_bool(param::link);
         left.finish(io0, n, link ? right.gain_buffer() : nullptr, frame);

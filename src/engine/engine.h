@@ -22,8 +22,11 @@ struct EngineOptions {
     // Where rebuild requests go; nullptr: the engine owns a background executor.
     // A poster given here must outlive the engine.
     RebuildPoster* poster = nullptr;
-    // false: both channels run on the calling thread, their compressors stepped together.
+    // false: both channels run on the calling thread.
     bool use_worker = true;
+    // On the calling thread: both channels' compressors stepped together (true), or
+    // left then right, each on its own, with the worker path's numbers (false).
+    bool pair_compressors = true;
 };
 
 struct Engine {

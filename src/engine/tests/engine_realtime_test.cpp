@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -53,26 +55,36 @@ void change_model(std::mt19937& rng, PluginParams& a, PluginParams& b) {
     b.set(index, v);
 }
 
+// The worker runs each channel's compressor on its own, so it must match one
+// thread doing the same bit for bit. One thread stepping both compressors
+// together (the default without a worker) solves them in the lanes of one
+// register and may round differently: it must stay within 1e-5 of the peak.
 TEST(EngineRealtime, WorkerIsBitIdenticalToOneThreadUnderRandomAutomation) {
     auto params_two = std::make_shared<PluginParams>();
     auto params_one = std::make_shared<PluginParams>();
-    // Synchronous builds: both engines receive their models at the same sample.
-    SyncPoster poster_two, poster_one;
+    auto params_paired = std::make_shared<PluginParams>();
+    // Synchronous builds: every engine receives its models at the same sample.
+    SyncPoster poster_two, poster_one, poster_paired;
     Engine two(params_two, EngineOptions{&poster_two, true});
-    Engine one(params_one, EngineOptions{&poster_one, false});
+    Engine one(params_one, EngineOptions{&poster_one, false, false});
+    Engine paired(params_paired, EngineOptions{&poster_paired, false, true});
     poster_two.slots = two.slots().get();
     poster_one.slots = one.slots().get();
+    poster_paired.slots = paired.slots().get();
     constexpr uint32_t MAX_BLOCK = 256;
     ASSERT_EQ(two.activate(FS, MAX_BLOCK, false), one.activate(FS, MAX_BLOCK, false));
+    paired.activate(FS, MAX_BLOCK, false);
     ASSERT_TRUE(two.has_worker());
     ASSERT_FALSE(one.has_worker());
+    ASSERT_FALSE(paired.has_worker());
 
     std::mt19937 rng(2024);
     std::uniform_int_distribution<uint32_t> length(1, MAX_BLOCK);
     StereoSource source;
-    std::vector<float> l2(MAX_BLOCK), r2(MAX_BLOCK), l1(MAX_BLOCK), r1(MAX_BLOCK);
+    std::vector<float> l2(MAX_BLOCK), r2(MAX_BLOCK), l1(MAX_BLOCK), r1(MAX_BLOCK), lp(MAX_BLOCK), rp(MAX_BLOCK);
     constexpr int BLOCKS = 3000;
     int first_difference = -1;
+    float peak = 0.0f, paired_deviation = 0.0f, paired_meter_deviation = 0.0f;
 #if defined(__SSE__) || defined(__x86_64__)
     // Flush-to-zero and denormals-are-zero, as the plug-in framework sets them
     // around process(): the worker must run the right channel with them too.
@@ -86,25 +98,38 @@ TEST(EngineRealtime, WorkerIsBitIdenticalToOneThreadUnderRandomAutomation) {
         if (b % 250 == 100) {
             change_model(rng, *params_two, *params_one);
         }
+        for (size_t i = 0; i < PARAM_COUNT; ++i) params_paired->set(i, params_one->get(i));
         // Mostly short blocks, now and then a long one.
         const uint32_t n = b % 32 == 0 ? length(rng) : 1 + length(rng) % 16;
         source.fill(l2.data(), r2.data(), n);
         std::memcpy(l1.data(), l2.data(), n * sizeof(float));
         std::memcpy(r1.data(), r2.data(), n * sizeof(float));
+        std::memcpy(lp.data(), l2.data(), n * sizeof(float));
+        std::memcpy(rp.data(), r2.data(), n * sizeof(float));
         process_stereo(two, l2.data(), r2.data(), n);
         process_stereo(one, l1.data(), r1.data(), n);
+        process_stereo(paired, lp.data(), rp.data(), n);
         if (std::memcmp(l1.data(), l2.data(), n * sizeof(float)) != 0 ||
             std::memcmp(r1.data(), r2.data(), n * sizeof(float)) != 0 || one.meter() != two.meter()) {
             first_difference = b;
         }
+        for (uint32_t i = 0; i < n; ++i) {
+            peak = std::max({peak, std::fabs(l1[i]), std::fabs(r1[i])});
+            paired_deviation = std::max({paired_deviation, std::fabs(lp[i] - l1[i]), std::fabs(rp[i] - r1[i])});
+        }
+        paired_meter_deviation = std::max(paired_meter_deviation, std::fabs(paired.meter() - one.meter()));
     }
 #if defined(__SSE__) || defined(__x86_64__)
     _mm_setcsr(saved_csr);
 #endif
     EXPECT_EQ(first_difference, -1);
+    ASSERT_GT(peak, 0.01f);
+    EXPECT_LE(paired_deviation, 1e-5f * peak);
+    EXPECT_LE(paired_meter_deviation, 1e-3f) << "dB";
     // The model changes went through the slots, not only inline.
     EXPECT_GT(poster_two.posts, 0u);
     EXPECT_EQ(poster_two.posts, poster_one.posts);
+    EXPECT_EQ(poster_paired.posts, poster_one.posts);
 }
 
 TEST(EngineRealtime, NoAllocationOnTheAudioThreadOrTheWorker) {
