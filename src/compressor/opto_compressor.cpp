@@ -104,8 +104,16 @@ double OptoCompressor::process(double u, double d) {
     // for nothing; it enters as silence.
     if (!std::isfinite(u)) u = 0.0;
     if (!std::isfinite(d)) d = 0.0;
-    audio.step(u);
-    side.step(sc_gain * d);
+    const double us = sc_gain * d;
+    if (runs_plan<AUDIO_PLAN>(audio) && runs_plan<SIDE_PLAN>(side)) {
+        TubeCircuit* a[1] = {&audio};
+        TubeCircuit* s[1] = {&side};
+        step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 1>(a, &u, nullptr);
+        step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 1>(s, &us, nullptr);
+    } else {
+        audio.step(u);
+        side.step(us);
+    }
     photocell.update(side.v(SIDE_LED_NODE), false);
     audio.var_r[AUDIO_PHOTOCELL] = photocell.resistance;
     return audio.v(AUDIO_OUTPUT_NODE);
@@ -124,8 +132,8 @@ void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, c
     const double us[2] = {left.sc_gain * finite_or_zero(d[0]), right.sc_gain * finite_or_zero(d[1])};
     TubeCircuit* audio[2] = {&left.audio, &right.audio};
     TubeCircuit* side[2] = {&left.side, &right.side};
-    step_tube_pair<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS>(audio, ua, left.audio_lanes);
-    step_tube_pair<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS>(side, us, left.side_lanes);
+    step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 2>(audio, ua, &left.audio_lanes);
+    step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 2>(side, us, &left.side_lanes);
     Photocell::update_pair(left.photocell, right.photocell, left.side.v(SIDE_LED_NODE), right.side.v(SIDE_LED_NODE));
     for (int l = 0; l < 2; ++l) {
         OptoCompressor& c = *ch[l];

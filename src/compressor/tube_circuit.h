@@ -60,6 +60,7 @@ struct TubeCircuit {
     double tolerance = 1e-5;
     uint64_t forced = 0;                   // sub-steps accepted without convergence
     uint64_t iterations = 0;               // Newton iterations, running count
+    uint64_t retries = 0;                  // compiled steps that failed and went the ordinary way
     uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
     uint64_t linear_epoch = 0;             // names the present linear part; unique in the process
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample

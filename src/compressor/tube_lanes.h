@@ -1,17 +1,19 @@
 #pragma once
-// The same fixed circuit of two channels stepped together: every quantity of
-// the Newton iteration is a pair of doubles, the left channel's in lane 0 and
-// the right channel's in lane 1, so one instruction serves both channels and
-// the two channels' long chains of device laws and eliminations run side by
-// side. Per lane it computes what TubeCircuit::step computes with the sparse
-// solve; a lane whose first attempt at a sample fails (no convergence, a pivot
-// the fixed order makes too small, a non-finite value) is dropped and its
-// channel steps alone through the ordinary path, sub-steps and all.
+// A fixed circuit stepped with everything known while the program is
+// compiled: the plan's slots, the devices' constants and the excitations are
+// constants, so the Newton iteration is straight-line code over local arrays.
+// It runs one channel, or two channels' copies of the circuit together: then
+// every quantity is a pair of doubles, the left channel's in lane 0 and the
+// right channel's in lane 1, so one instruction serves both channels. Per lane
+// it computes what TubeCircuit::step computes with the sparse solve; a lane
+// whose first attempt at a sample fails (no convergence, a pivot the fixed
+// order makes too small, a non-finite value) is dropped and its channel steps
+// through the ordinary path, sub-steps and all.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <cmath>
 
 #include "compressor/tube_circuit.h"
 #include "compressor/tube_devices.h"
@@ -111,77 +113,169 @@ namespace lane_detail {
 
 using simd::f64x2;
 using simd::i64x2;
-using simd::vabs;
 
-SOLKA_SIMD_INLINE f64x2 pair(double a, double b) { return f64x2{a, b}; }
+// One channel: plain doubles and flags. Two channels: pairs of doubles and
+// lane masks. The iteration is written once over these.
+template <int L>
+struct Lanes;
+
+template <>
+struct Lanes<1> {
+    using T = double;
+    using M = bool;
+    static constexpr M all = true, none = false;
+    static T make(const double* v) { return v[0]; }
+    static double at(T v, int) { return v; }
+    static bool on(M m, int) { return m; }
+    static bool any(M m) { return m; }
+    static M andnot(M a, M b) { return a && !b; }
+    static T abs(T v) { return std::fabs(v); }
+    static T max(T a, T b) { return a > b ? a : b; }
+    static T keep(M m, T v) { return m ? v : 0.0; }
+};
+
+template <>
+struct Lanes<2> {
+    using T = f64x2;
+    using M = i64x2;
+    static constexpr M all = {-1, -1}, none = {0, 0};
+    static T make(const double* v) { return T{v[0], v[1]}; }
+    static double at(T v, int l) { return v[l]; }
+    static bool on(M m, int l) { return m[l] != 0; }
+    static bool any(M m) { return (m[0] | m[1]) != 0; }
+    static M andnot(M a, M b) { return a & ~b; }
+    static T abs(T v) { return simd::vabs(v); }
+    static T max(T a, T b) { return simd::vmax(a, b); }
+    static T keep(M m, T v) { return simd::vkeep(m, v); }
+};
+
 SOLKA_SIMD_INLINE f64x2 both(double v) { return f64x2{v, v}; }
 
-// Device currents and conductances at the port voltages vp, lane by lane.
-template <const SparsePlan& P, const TubeDeviceSet& D>
-SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0, f64x2* gd, f64x2* gx) {
+// Constants of the triode law for the two lanes of one evaluation.
+struct TriodeLaw {
+    f64x2 kp, inv_kp, inv_mu, kvb, ex, inv_kg1;
+    static constexpr TriodeLaw of(const TriodeModel& a, const TriodeModel& b) {
+        TriodeLaw m{};
+        m.kp = f64x2{a.kp, b.kp};
+        m.inv_kp = f64x2{1.0 / a.kp, 1.0 / b.kp};
+        m.inv_mu = f64x2{1.0 / a.mu, 1.0 / b.mu};
+        m.kvb = f64x2{a.kvb, b.kvb};
+        m.ex = f64x2{a.ex, b.ex};
+        m.inv_kg1 = f64x2{1.0 / a.kg1, 1.0 / b.kg1};
+        return m;
+    }
+};
+
+struct TriodeOut {
+    f64x2 ip, g_pk, g_gk, ig, g_grid;
+};
+
+// Plate current and its slopes, grid current and its slope, lane by lane.
+SOLKA_SIMD_INLINE TriodeOut triode_law(f64x2 vpk, f64x2 vgk, const TriodeLaw& m) {
+    const f64x2 ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
+    const f64x2 a = m.kp * (m.inv_mu + vgk * ir);
+    const f64x2 ea = simd::vexp(simd::vmin(a, both(SOFTPLUS_CAP)));
+    const f64x2 inv_ua = 1.0 / (1.0 + ea);
+    const i64x2 capped = a > SOFTPLUS_CAP;
+    const f64x2 sp = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea, 1.0 + ea, inv_ua);
+    const f64x2 sig = capped ? both(0.0) : ea * inv_ua;
+    const f64x2 vpos = simd::vmax(vpk, both(0.0));
+    const f64x2 e1 = vpos * m.inv_kp * sp;
+    // Below 1e-250 the plate current is far under any resolution; the
+    // threshold also keeps subnormal numbers away from the logarithm.
+    const i64x2 on = e1 > 1e-250;
+    const f64x2 e1s = on ? e1 : both(1.0);
+    TriodeOut r;
+    r.ip = on ? simd::vexp(m.ex * simd::vlog(e1s)) * m.inv_kg1 : both(0.0);
+    const f64x2 da_dvpk = -m.kp * vgk * vpk * ir * ir * ir;
+    const f64x2 de1_dvpk = (vpk > 0.0 ? sp * m.inv_kp : both(0.0)) + vpos * m.inv_kp * sig * da_dvpk;
+    const f64x2 de1_dvgk = vpos * sig * ir;
+    const f64x2 dip_de1 = m.ex * r.ip * (1.0 / e1s);
+    r.g_pk = dip_de1 * de1_dvpk;
+    r.g_gk = dip_de1 * de1_dvgk;
+    // Grids well below conduction (the usual case): the series of ln(1 + t)
+    // to t^5 is exact to 1e-16 there and saves a logarithm.
+    const f64x2 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
+    const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
+    const f64x2 inv_uw = 1.0 / (1.0 + e);
+    const f64x2 lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
+                                              : simd::vlog1p(e, 1.0 + e, inv_uw);
+    const i64x2 gcap = w > SOFTPLUS_CAP;
+    r.ig = GRID_SCALE * (gcap ? both(SOFTPLUS_CAP) : lw);
+    r.g_grid = gcap ? both(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw;
+    return r;
+}
+
+SOLKA_SIMD_INLINE void vacuum_diode_law(f64x2 v, f64x2& i, f64x2& g) {
+    const f64x2 w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
+    const i64x2 capped = w > SOFTPLUS_CAP;
+    const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
+    const f64x2 s = capped ? both(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * simd::vlog1p(e);
+    const f64x2 sig = capped ? both(0.0) : e / (1.0 + e);
+    const i64x2 conducts = s > 0.0;
+    const f64x2 rs = simd::vsqrt(simd::vmax(s, both(0.0)));
+    i = conducts ? VDIODE_PERVEANCE * s * rs : both(0.0);
+    g = conducts ? (VDIODE_PERVEANCE * 1.5) * rs * sig : both(0.0);
+}
+
+SOLKA_SIMD_INLINE void exp_diode_law(f64x2 v, f64x2 i_s, f64x2 v_knee, f64x2 inv_slope, f64x2& i, f64x2& g) {
+    const f64x2 w = (v - v_knee) * inv_slope;
+    const i64x2 expo = w < EXP_LINEAR_FROM;
+    const f64x2 e = simd::vexp(simd::vmin(w, both(EXP_LINEAR_FROM)));
+    i = expo ? i_s * e : i_s * EXP_8 * (w - 7.0);
+    g = expo ? i_s * e * inv_slope : i_s * EXP_8 * inv_slope;
+}
+
+// Device currents and conductances at the port voltages vp. Two channels:
+// one evaluation per device, a channel in each lane. One channel: two devices
+// of a kind per evaluation (the last one twice when their number is odd).
+template <const SparsePlan& P, const TubeDeviceSet& D, int L>
+SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename Lanes<L>::T* g_fixed,
+                                typename Lanes<L>::T* j0, typename Lanes<L>::T* gd, typename Lanes<L>::T* gx) {
     using kernel_detail::unroll;
     constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
     static_assert(2 * NT + NV + NE + NF == P.ports, "device set and plan disagree");
-    // One triode after the other: few values live at a time (the two-operand
-    // instruction set has sixteen registers), and the processor overlaps one
-    // triode's chain of exponentials and logarithms with the next one's.
-    unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
-        constexpr TriodeModel m = D.triode[T];
-        constexpr double kp = m.kp, inv_kp = 1.0 / m.kp;
-        const f64x2 vpk = vp[T], vgk = vp[NT + T];
-        const f64x2 ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
-        const f64x2 a = kp * ((1.0 / m.mu) + vgk * ir);
-        const f64x2 ea = simd::vexp(simd::vmin(a, both(SOFTPLUS_CAP)));
-        const f64x2 inv_ua = 1.0 / (1.0 + ea);
-        const i64x2 capped = a > SOFTPLUS_CAP;
-        const f64x2 sp = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea, 1.0 + ea, inv_ua);
-        const f64x2 sig = capped ? both(0.0) : ea * inv_ua;
-        const f64x2 vpos = simd::vmax(vpk, both(0.0));
-        const f64x2 e1 = vpos * inv_kp * sp;
-        // Below 1e-250 the plate current is far under any resolution; the
-        // threshold also keeps subnormal numbers away from the logarithm.
-        const i64x2 on = e1 > 1e-250;
-        const f64x2 e1s = on ? e1 : both(1.0);
-        const f64x2 ip = on ? simd::vexp(m.ex * simd::vlog(e1s)) * (1.0 / m.kg1) : both(0.0);
-        const f64x2 da_dvpk = -kp * vgk * vpk * ir * ir * ir;
-        const f64x2 de1_dvpk = (vpk > 0.0 ? sp * inv_kp : both(0.0)) + vpos * inv_kp * sig * da_dvpk;
-        const f64x2 de1_dvgk = vpos * sig * ir;
-        const f64x2 dip_de1 = m.ex * ip * (1.0 / e1s);
-        j0[T] = ip;
-        gd[T] = dip_de1 * de1_dvpk;
-        gx[T] = dip_de1 * de1_dvgk;
-        // Grid current. Grids well below conduction (the usual case): the
-        // series of ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
-        const f64x2 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
-        const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
-        const f64x2 inv_uw = 1.0 / (1.0 + e);
-        const f64x2 lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                                  : simd::vlog1p(e, 1.0 + e, inv_uw);
-        const i64x2 gcap = w > SOFTPLUS_CAP;
-        j0[NT + T] = GRID_SCALE * (gcap ? both(SOFTPLUS_CAP) : lw);
-        gd[NT + T] = gcap ? both(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw;
-    });
-    unroll<0, NV>([&]<int V>() __attribute__((always_inline)) {
-        constexpr int Q = 2 * NT + V;
-        const f64x2 w = (vp[Q] + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
-        const i64x2 capped = w > SOFTPLUS_CAP;
-        const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
-        const f64x2 s = capped ? both(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * simd::vlog1p(e);
-        const f64x2 sig = capped ? both(0.0) : e / (1.0 + e);
-        const i64x2 conducts = s > 0.0;
-        const f64x2 rs = simd::vsqrt(simd::vmax(s, both(0.0)));
-        j0[Q] = conducts ? VDIODE_PERVEANCE * s * rs : both(0.0);
-        gd[Q] = conducts ? (VDIODE_PERVEANCE * 1.5) * rs * sig : both(0.0);
-    });
-    unroll<0, NE>([&]<int E>() __attribute__((always_inline)) {
-        constexpr int Q = 2 * NT + NV + E;
-        constexpr double is = D.i_s[E], inv_slope = 1.0 / D.v_slope[E];
-        const f64x2 w = (vp[Q] - D.v_knee[E]) * inv_slope;
-        const i64x2 expo = w < EXP_LINEAR_FROM;
-        const f64x2 e = simd::vexp(simd::vmin(w, both(EXP_LINEAR_FROM)));
-        j0[Q] = expo ? is * e : is * EXP_8 * (w - 7.0);
-        gd[Q] = expo ? is * e * inv_slope : both(is * EXP_8 * inv_slope);
-    });
+    if constexpr (L == 2) {
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
+            constexpr TriodeLaw law = TriodeLaw::of(D.triode[K], D.triode[K]);
+            const TriodeOut r = triode_law(vp[K], vp[NT + K], law);
+            j0[K] = r.ip;
+            gd[K] = r.g_pk;
+            gx[K] = r.g_gk;
+            j0[NT + K] = r.ig;
+            gd[NT + K] = r.g_grid;
+        });
+        unroll<0, NV>([&]<int K>() __attribute__((always_inline)) {
+            constexpr int Q = 2 * NT + K;
+            vacuum_diode_law(vp[Q], j0[Q], gd[Q]);
+        });
+        unroll<0, NE>([&]<int K>() __attribute__((always_inline)) {
+            constexpr int Q = 2 * NT + NV + K;
+            exp_diode_law(vp[Q], both(D.i_s[K]), both(D.v_knee[K]), both(1.0 / D.v_slope[K]), j0[Q], gd[Q]);
+        });
+    } else {
+        unroll<0, (NT + 1) / 2>([&]<int C>() __attribute__((always_inline)) {
+            constexpr int A = 2 * C, B = 2 * C + 1 < NT ? 2 * C + 1 : 2 * C;
+            constexpr TriodeLaw law = TriodeLaw::of(D.triode[A], D.triode[B]);
+            const TriodeOut r = triode_law(f64x2{vp[A], vp[B]}, f64x2{vp[NT + A], vp[NT + B]}, law);
+            j0[A] = r.ip[0], gd[A] = r.g_pk[0], gx[A] = r.g_gk[0], j0[NT + A] = r.ig[0], gd[NT + A] = r.g_grid[0];
+            j0[B] = r.ip[1], gd[B] = r.g_pk[1], gx[B] = r.g_gk[1], j0[NT + B] = r.ig[1], gd[NT + B] = r.g_grid[1];
+        });
+        unroll<0, (NV + 1) / 2>([&]<int C>() __attribute__((always_inline)) {
+            constexpr int A = 2 * NT + 2 * C, B = 2 * C + 1 < NV ? A + 1 : A;
+            f64x2 i, g;
+            vacuum_diode_law(f64x2{vp[A], vp[B]}, i, g);
+            j0[A] = i[0], gd[A] = g[0], j0[B] = i[1], gd[B] = g[1];
+        });
+        unroll<0, (NE + 1) / 2>([&]<int C>() __attribute__((always_inline)) {
+            constexpr int KA = 2 * C, KB = 2 * C + 1 < NE ? 2 * C + 1 : 2 * C;
+            constexpr int A = 2 * NT + NV + KA, B = 2 * NT + NV + KB;
+            f64x2 i, g;
+            exp_diode_law(f64x2{vp[A], vp[B]}, f64x2{D.i_s[KA], D.i_s[KB]}, f64x2{D.v_knee[KA], D.v_knee[KB]},
+                          f64x2{1.0 / D.v_slope[KA], 1.0 / D.v_slope[KB]}, i, g);
+            j0[A] = i[0], gd[A] = g[0], j0[B] = i[1], gd[B] = g[1];
+        });
+    }
     unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV + NE + F;
         j0[Q] = g_fixed[F] * vp[Q];
@@ -189,77 +283,108 @@ SOLKA_SIMD_INLINE void evaluate(const f64x2* vp, const f64x2* g_fixed, f64x2* j0
     });
 }
 
+// The linear part of the channels as the iteration reads it: one channel's
+// own arrays, or both channels' interleaved in the cache.
+template <int L>
+struct LinearPart;
+
+template <>
+struct LinearPart<1> {
+    const double* base;
+    const double* inv;
+    LinearPart(TubeCircuit* const c[1], int, int, TubeLaneCache*) : base(c[0]->sp_base.data()), inv(c[0]->sp_inv.data()) {}
+};
+
+template <>
+struct LinearPart<2> {
+    const f64x2* base;
+    const f64x2* inv;
+    LinearPart(TubeCircuit* const c[2], int ns, int nl, TubeLaneCache* cache) : base(cache->base), inv(cache->inv) {
+        for (int l = 0; l < 2; ++l) {
+            const TubeCircuit& k = *c[l];
+            if (cache->circuit[l] == &k && cache->epoch[l] == k.linear_epoch) continue;
+            for (int i = 0; i < ns; ++i) cache->base[i][l] = k.sp_base[i];
+            for (int s = 0; s < nl; ++s) cache->inv[s][l] = k.sp_inv[s];
+            cache->circuit[l] = &k;
+            cache->epoch[l] = k.linear_epoch;
+        }
+    }
+};
+
 }  // namespace lane_detail
 
-// One sample of circuit P (devices D, excitations X) for two channels: the
-// same as c[0]->step(u[0]) and c[1]->step(u[1]). Both circuits must run the
-// sparse solve of plan P (`use_kernel` accepted it). Never allocates.
-template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X>
-void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& cache) {
+// One sample of circuit P (devices D, excitations X) for L = 1 or 2
+// channels: the same as c[l]->step(u[l]) for each. The circuits must run the
+// sparse solve of plan P (`use_kernel` accepted it); two channels keep their
+// interleaved linear parts in `cache`. Never allocates.
+template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X, int L>
+void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* cache) {
     using namespace lane_detail;
     using kernel_detail::unroll;
     using Kind = TubeCircuit::SolveKind;
+    using Ln = Lanes<L>;
+    using T = typename Ln::T;
+    using M = typename Ln::M;
     constexpr int NS = P.slots + 1, NN = P.vars, NP = P.ports, NT = P.triodes, NL = P.prefix;
-    constexpr int NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
+    constexpr int NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed, NC = X.capacitors;
 
-    bool ready = c[0]->max_iter == c[1]->max_iter && c[0]->i_cap.size() == X.capacitors &&
-                 c[1]->i_cap.size() == X.capacitors;
-    for (int l = 0; l < 2; ++l) {
+    bool ready = true;
+    for (int l = 0; l < L; ++l) {
         TubeCircuit& k = *c[l];
-        ready = ready && k.refresh_linear_part(k.first_step ? Kind::backward_euler : Kind::trapezoidal, k.h) &&
+        ready = ready && k.max_iter == c[0]->max_iter && k.i_cap.size() == NC &&
+                k.refresh_linear_part(k.first_step ? Kind::backward_euler : Kind::trapezoidal, k.h) &&
                 k.sp_prefix_ok;
     }
     if (!ready) {
-        c[0]->step(u[0]);
-        c[1]->step(u[1]);
+        for (int l = 0; l < L; ++l) c[l]->step(u[l]);
         return;
     }
-    for (int l = 0; l < 2; ++l) {
-        const TubeCircuit& k = *c[l];
-        if (cache.circuit[l] == &k && cache.epoch[l] == k.linear_epoch) continue;
-        for (int i = 0; i < NS; ++i) cache.base[i][l] = k.sp_base[i];
-        for (int s = 0; s < NL; ++s) cache.inv[s][l] = k.sp_inv[s];
-        cache.circuit[l] = &k;
-        cache.epoch[l] = k.linear_epoch;
-    }
+    const LinearPart<L> lin(c, NS, NL, cache);
+    const auto* __restrict base = lin.base;
+    // Lane by lane from the circuits: f(circuit) for each.
+    auto gather = [&](auto f) __attribute__((always_inline)) {
+        double v[L];
+        for (int l = 0; l < L; ++l) v[l] = f(*c[l]);
+        return Ln::make(v);
+    };
 
-    const TubeCircuit& c0 = *c[0];
-    const TubeCircuit& c1 = *c[1];
-    const f64x2* __restrict base = cache.base;
-    f64x2 x[NN + 1], rhs[NN + 1], inv[NN], g_fixed[NF > 0 ? NF : 1];
-    unroll<0, NL>([&]<int S>() __attribute__((always_inline)) { inv[S] = cache.inv[S]; });
-    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { x[I] = pair(c0.x[I], c1.x[I]); });
-    x[NN] = both(0.0);
+    T x[NN + 1], x_prev[NN + 1], rhs[NN + 1], inv[NN], g_fixed[NF > 0 ? NF : 1], i_cap[NC > 0 ? NC : 1];
+    T cap_c[NC > 0 ? NC : 1];
+    unroll<0, NL>([&]<int S>() __attribute__((always_inline)) { inv[S] = lin.inv[S]; });
+    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
+        x[I] = gather([](const TubeCircuit& k) { return k.x[I]; });
+        x_prev[I] = gather([](const TubeCircuit& k) { return k.x_prev[I]; });
+    });
+    x[NN] = x_prev[NN] = T{} + 0.0;
+    unroll<0, NC>([&]<int C>() __attribute__((always_inline)) {
+        i_cap[C] = gather([](const TubeCircuit& k) { return k.i_cap[C]; });
+    });
+    const T h = gather([](const TubeCircuit& k) { return k.h; });
+    const T f = gather([](const TubeCircuit& k) { return k.first_step ? 1.0 : 2.0; }) / h;
+    const M trapezoidal = gather([](const TubeCircuit& k) { return k.first_step ? 0.0 : 1.0; }) > 0.0;
+    const T input = Ln::make(u);
+
     // The right side: sources, sinks and capacitor histories (list order, as
-    // the single-channel solve adds them), then the forward substitution
-    // through the linear variables.
-    f64x2 x_prev[NN + 1], i_cap[X.capacitors > 0 ? X.capacitors : 1];
-    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { x_prev[I] = pair(c0.x_prev[I], c1.x_prev[I]); });
-    x_prev[NN] = both(0.0);
-    unroll<0, X.capacitors>([&]<int C>() __attribute__((always_inline)) { i_cap[C] = pair(c0.i_cap[C], c1.i_cap[C]); });
-    const f64x2 h = pair(c0.h, c1.h);
-    const f64x2 f = pair(c0.first_step ? 1.0 : 2.0, c1.first_step ? 1.0 : 2.0) / h;
-    const i64x2 trapezoidal = {c0.first_step ? 0 : -1, c1.first_step ? 0 : -1};
-    const f64x2 input = pair(u[0], u[1]);
-    unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { rhs[I] = both(0.0); });
-    f64x2 cap_c[X.capacitors > 0 ? X.capacitors : 1];
+    // the ordinary solve adds them), then the forward substitution through
+    // the linear variables.
+    unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { rhs[I] = T{} + 0.0; });
     {
         int ci = 0;
         unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
             constexpr TubeExcitationSet::Excitation e = X.excitation[E];
-            f64x2 v;
+            T v;
             if constexpr (e.kind == TubeExcitationSet::sink) {
-                v = both(1.0 * e.value);
+                v = T{} + 1.0 * e.value;
             } else if constexpr (e.kind == TubeExcitationSet::capacitor) {
-                const f64x2 cv = e.variable ? pair(c0.var_c[e.k], c1.var_c[e.k]) : both(e.value);
+                const T cv = e.variable ? gather([](const TubeCircuit& k) { return k.var_c[e.k]; }) : T{} + e.value;
                 cap_c[ci] = cv;
-                const f64x2 hist = f * cv * (x_prev[e.a] - x_prev[e.b]);
-                v = hist + (trapezoidal ? i_cap[ci] : both(0.0));
+                const T hist = f * cv * (x_prev[e.a] - x_prev[e.b]);
+                v = hist + Ln::keep(trapezoidal, i_cap[ci]);
                 ++ci;
             } else {
-                const f64x2 r = e.variable ? pair(std::max(c0.var_r[e.k], 0.001), std::max(c1.var_r[e.k], 0.001))
-                                           : both(e.r);
-                const f64x2 num = e.kind == TubeExcitationSet::constant_source ? both(1.0 * e.value) : input;
+                const T r = e.variable ? gather([](const TubeCircuit& k) { return std::max(k.var_r[e.k], 0.001); })
+                                       : T{} + e.r;
+                const T num = e.kind == TubeExcitationSet::constant_source ? T{} + 1.0 * e.value : input;
                 v = num / r;
             }
             rhs[e.a] += v;
@@ -267,66 +392,66 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         });
     }
     unroll<0, NL>([&]<int S>() __attribute__((always_inline)) {
-        const f64x2 bk = rhs[P.order[S]];
+        const T bk = rhs[P.order[S]];
         unroll<P.nb_begin[S], P.nb_begin[S + 1]>(
             [&]<int Q>() __attribute__((always_inline)) { rhs[P.nb_var[Q]] -= base[P.nb_l[Q]] * bk; });
     });
     unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
-        constexpr uint32_t k = D.fixed_k[F];
-        g_fixed[F] = 1.0 / pair(std::max(c0.var_r[k], 0.001), std::max(c1.var_r[k], 0.001));
+        g_fixed[F] = 1.0 / gather([](const TubeCircuit& k) { return std::max(k.var_r[D.fixed_k[F]], 0.001); });
     });
-    const f64x2 tolerance = pair(c0.tolerance, c1.tolerance);
+    const T tolerance = gather([](const TubeCircuit& k) { return k.tolerance; });
 
-    i64x2 active = {-1, -1}, failed = {0, 0};
-    uint64_t iterations[2] = {0, 0};
-    for (int it = 0; it < c0.max_iter; ++it) {
-        iterations[0] += active[0] != 0;
-        iterations[1] += active[1] != 0;
+    M active = Ln::all, failed = Ln::none;
+    uint64_t iterations[L] = {};
+    for (int it = 0; it < c[0]->max_iter; ++it) {
+        for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
         // Device companions: conductance g and current j0 - g v across each port.
-        f64x2 vp[NP], j0[NP], gd[NP], gx[NT > 0 ? NT : 1];
+        T vp[NP], j0[NP], gd[NP], gx[NT > 0 ? NT : 1];
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
-        evaluate<P, D>(vp, g_fixed, j0, gd, gx);
-        f64x2 a[NS], b[NN + 1];
+        evaluate<P, D, L>(vp, g_fixed, j0, gd, gx);
+        T a[NS], b[NN + 1];
         unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
         unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
             constexpr SparsePlan::Slots ps = P.port[Q];
-            const f64x2 g = gd[Q];
+            const T g = gd[Q];
             a[ps.aa] += g;
             a[ps.bb] += g;
             a[ps.ab] -= g;
             a[ps.ba] -= g;
-            const f64x2 cur = j0[Q] - g * vp[Q];
+            const T cur = j0[Q] - g * vp[Q];
             b[P.port_a[Q]] -= cur;
             b[P.port_b[Q]] += cur;
         });
         // Each plate current's dependence on its grid voltage.
-        unroll<0, NT>([&]<int T>() __attribute__((always_inline)) {
-            constexpr SparsePlan::Slots ps = P.cross[T];
-            const f64x2 g = gx[T];
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
+            constexpr SparsePlan::Slots ps = P.cross[K];
+            const T g = gx[K];
             a[ps.aa] += g;
             a[ps.bb] += g;
             a[ps.ab] -= g;
             a[ps.ba] -= g;
-            const f64x2 cur = g * vp[NT + T];
-            b[P.port_a[T]] += cur;
-            b[P.port_b[T]] -= cur;
+            const T cur = g * vp[NT + K];
+            b[P.port_a[K]] += cur;
+            b[P.port_b[K]] -= cur;
         });
         // Elimination in the planned order after the linear variables, forward
         // substitution alongside; a pivot too small for the fixed order drops
         // its lane.
-        i64x2 ok = {-1, -1};
+        M ok = Ln::all;
         unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
             constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
-            const f64x2 piv = a[P.pivot[S]];
-            f64x2 col_max = both(0.0);
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { col_max = simd::vmax(col_max, vabs(a[P.nb_l[Q]])); });
-            const f64x2 mag = vabs(piv);
-            ok &= (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
-            inv[S] = 1.0 / piv;
-            const f64x2 bk = b[P.order[S]];
+            const T piv = a[P.pivot[S]];
+            T col_max = T{} + 0.0;
             unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
-                const f64x2 lq = a[P.nb_l[Q]] * inv[S];
+                col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
+            });
+            const T mag = Ln::abs(piv);
+            ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
+            inv[S] = 1.0 / piv;
+            const T bk = b[P.order[S]];
+            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
+                const T lq = a[P.nb_l[Q]] * inv[S];
                 a[P.nb_l[Q]] = lq;
                 b[P.nb_var[Q]] -= lq * bk;
             });
@@ -337,75 +462,78 @@ void step_tube_pair(TubeCircuit* const c[2], const double u[2], TubeLaneCache& c
         });
         unroll<0, NN>([&]<int R>() __attribute__((always_inline)) {
             constexpr int S = NN - 1 - R;
-            f64x2 v = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) { v -= a[P.nb_u[Q]] * b[P.nb_var[Q]]; });
+            T v = b[P.order[S]];
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>(
+                [&]<int Q>() __attribute__((always_inline)) { v -= a[P.nb_u[Q]] * b[P.nb_var[Q]]; });
             b[P.order[S]] = v * inv[S];
         });
 
         // The step, its global limit and the junction limits, lane by lane.
-        f64x2 d[NN + 1];
-        d[NN] = both(0.0);  // ground
-        f64x2 big = both(0.0);
-        i64x2 nan = {0, 0};
+        T d[NN + 1];
+        d[NN] = T{} + 0.0;  // ground
+        T big = T{} + 0.0;
+        M nan = Ln::none;
         unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
             d[I] = b[I] - x[I];
-            const f64x2 m = vabs(d[I]);
+            const T m = Ln::abs(d[I]);
             big = m > big ? m : big;
-            nan |= m != m;
+            nan = nan | (m != m);
         });
-        f64x2 alpha = big <= TUBE_NEWTON_LIMIT ? both(1.0) : TUBE_NEWTON_LIMIT / big;
+        T alpha = big <= TUBE_NEWTON_LIMIT ? T{} + 1.0 : TUBE_NEWTON_LIMIT / big;
         unroll<0, NV + NE>([&]<int J>() __attribute__((always_inline)) {
             constexpr int Q = 2 * NT + J;
             constexpr bool vacuum = J < NV;
-            constexpr double lim = vacuum ? 0.5 : 3.0 * D.v_slope[vacuum ? 0 : J - NV];
-            constexpr double crit = vacuum ? -0.5 : D.v_knee[vacuum ? 0 : J - NV] - 5.0 * D.v_slope[vacuum ? 0 : J - NV];
-            const f64x2 v_old = vp[Q];
-            const f64x2 dj = d[P.port_a[Q]] - d[P.port_b[Q]];
-            f64x2 allowed = lim + simd::vmax(crit - v_old, both(0.0));
-            if constexpr (vacuum) allowed += simd::vmax(v_old - crit, both(0.0));
-            const i64x2 limit = (dj > 0.0) & (v_old + alpha * dj > crit) & (alpha * dj > allowed);
+            constexpr int K = vacuum ? 0 : J - NV;
+            constexpr double lim = vacuum ? 0.5 : 3.0 * D.v_slope[K];
+            constexpr double crit = vacuum ? -0.5 : D.v_knee[K] - 5.0 * D.v_slope[K];
+            const T v_old = vp[Q];
+            const T dj = d[P.port_a[Q]] - d[P.port_b[Q]];
+            T allowed = lim + Ln::max(crit - v_old, T{} + 0.0);
+            if constexpr (vacuum) allowed += Ln::max(v_old - crit, T{} + 0.0);
+            const M limit = (dj > 0.0) & (v_old + alpha * dj > crit) & (alpha * dj > allowed);
             alpha = limit ? allowed / dj : alpha;
         });
-        const i64x2 bad = nan | ~ok;
-        const i64x2 moving = active & ~bad;
-        i64x2 converged = {-1, -1};
+        const M bad = nan | Ln::andnot(Ln::all, ok);
+        const M moving = Ln::andnot(active, bad);
+        M converged = Ln::all;
         unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
-            const f64x2 step = alpha * d[I];
-            converged &= vabs(step) < tolerance * (vabs(x[I]) + 1.0);
-            x[I] += simd::vkeep(moving, step);
+            const T step = alpha * d[I];
+            converged = converged & (Ln::abs(step) < tolerance * (Ln::abs(x[I]) + 1.0));
+            x[I] += Ln::keep(moving, step);
         });
-        failed |= active & bad;
-        active &= ~bad & ~(converged & (it > 0 ? -1L : 0L));
-        if ((active[0] | active[1]) == 0) break;
+        failed = failed | (active & bad);
+        active = Ln::andnot(Ln::andnot(active, bad), it > 0 ? converged : Ln::none);
+        if (!Ln::any(active)) break;
     }
-    failed |= active;  // out of iterations
+    failed = failed | active;  // out of iterations
     // A lane whose voltages are not all finite steps alone (and keeps its state).
-    i64x2 blown = {0, 0};
-    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { blown |= (x[I] - x[I]) != 0.0; });
+    M blown = Ln::none;
+    unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { blown = blown | ((x[I] - x[I]) != 0.0); });
 
     // Accepted lanes take the step: capacitor histories, then the voltages.
-    f64x2 i_new[X.capacitors > 0 ? X.capacitors : 1];
+    T i_new[NC > 0 ? NC : 1];
     {
         int ci = 0;
         unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
             constexpr TubeExcitationSet::Excitation e = X.excitation[E];
             if constexpr (e.kind == TubeExcitationSet::capacitor) {
-                const f64x2 dv = (x[e.a] - x[e.b]) - (x_prev[e.a] - x_prev[e.b]);
+                const T dv = (x[e.a] - x[e.b]) - (x_prev[e.a] - x_prev[e.b]);
                 i_new[ci] = trapezoidal ? (2.0 * cap_c[ci] / h) * dv - i_cap[ci] : (cap_c[ci] / h) * dv;
                 ++ci;
             }
         });
     }
-    for (int l = 0; l < 2; ++l) {
+    for (int l = 0; l < L; ++l) {
         TubeCircuit& k = *c[l];
         k.iterations += iterations[l];
-        if (failed[l] != 0 || blown[l] != 0) {
+        if (Ln::on(failed, l) || Ln::on(blown, l)) {
+            ++k.retries;
             k.step(u[l]);  // k.x still holds the last accepted step: a fresh start
             continue;
         }
-        for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = x[i][l];
+        for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = Ln::at(x[i], l);
         k.x[NN] = k.x_prev[NN] = 0.0;
-        for (int ci = 0; ci < X.capacitors; ++ci) k.i_cap[ci] = i_new[ci][l];
+        for (int ci = 0; ci < NC; ++ci) k.i_cap[ci] = Ln::at(i_new[ci], l);
         k.first_step = false;
         k.u_prev = u[l];
     }

@@ -233,9 +233,10 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
         peak = std::max({peak, std::fabs(yl), std::fabs(yr)});
         worst = std::max({worst, std::fabs(y[0] - yl), std::fabs(y[1] - yr)});
     }
-    // The steps took the right lane out of the pair: its attempts count on top.
-    EXPECT_GT(right.audio.iterations + right.side.iterations,
-              right_alone.audio.iterations + right_alone.side.iterations);
+    // The steps took the right lane out of the pair, and left the left one in.
+    EXPECT_GT(right.audio.retries + right.side.retries, 0u);
+    EXPECT_EQ(right.audio.retries + right.side.retries, right_alone.audio.retries + right_alone.side.retries);
+    EXPECT_EQ(left.audio.retries + left.side.retries, left_alone.audio.retries + left_alone.side.retries);
     EXPECT_GT(peak, 0.5);
     EXPECT_LE(worst, 1e-9 * peak) << "worst " << worst << " peak " << peak;
     // Iteration counts stay those of the channels alone, give or take the
