@@ -65,8 +65,9 @@ struct ChannelChain {
     double process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& frame);
     // Both channels' blocks with their compressors stepped together, one sample of
     // both at a time (OptoCompressor::process_pair); per channel the same operations
-    // in the same order as process_block, so the results match it. r_out gets each
-    // channel's process_block result. Never allocates (an inline model adoption re-settles).
+    // in the same order as process_block, so the results match it up to the rounding of
+    // the paired solve (its lanes may round differently from two single steps). r_out gets
+    // each channel's process_block result. Never allocates (an inline model adoption re-settles).
     static void process_block_pair(ChannelChain& left, ChannelChain& right, float* io_left, float* io_right,
                                    uint32_t n, const SideInput side[2], const BlockFrame& frame, double r_out[2]);
     // Stereo link (other channel's gain buffer, or nullptr), DC blocker, soft
