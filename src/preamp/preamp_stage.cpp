@@ -64,99 +64,90 @@ void build_circuit(Circuit& c, const PreampStage& s, const PreampDrive& drive) {
     c.elements.assign(list.begin(), list.end());
 }
 
-// The transistor circuit's Newton step with its structure eliminated by
-// hand. Nodes 1, 2 and 5 are linear: they are eliminated once per solve
-// (node 1 into 2, node 2 into 3, node 5 into 4), leaving the three
-// transistor terminals (3 = base, 4 = collector, 6 = emitter) for each
-// iteration. Reads the values from the element list, so the list stays the
-// one description of the circuit; the plain form is the reference it is
-// tested against.
-struct HandElimination {
-    const Element* e = nullptr;
-    // Linear part of the Jacobian (symmetric) and the source terms of f.
-    double j00 = 0, j01 = 0, j11 = 0, j12 = 0, j22 = 0, j23 = 0, j33 = 0, j34 = 0, j44 = 0, j55 = 0;
-    double s0 = 0, s1 = 0, s2 = 0, s4 = 0;
-    // Eliminated: multipliers, reduced diagonals, reciprocal pivots.
-    double m1 = 0, m2 = 0, m4 = 0, j22r = 0, j33r = 0, inv_j00 = 0, inv_a11 = 0, inv_j44 = 0;
+}  // namespace
 
-    // Per solve. False when a pivot is unusable. Never allocates.
-    bool prepare(const Circuit& c, bool push_pull) {
-        e = c.elements.data();
-        auto g = [&](size_t k) { return e[k].value[0]; };
-        if (push_pull) {
-            j00 = GMIN + g(0) + g(2);
-            j01 = 0.0;
-            j11 = GMIN + g(4) + g(6);
-            s1 = -g(5) - g(7);
-        } else {
-            j00 = GMIN + g(0) + g(2) + g(4);
-            j01 = -g(4);
-            j11 = GMIN + g(4) + g(5) + g(6);
-            s1 = -g(7);
-        }
-        s0 = -(g(1) + g(3));
-        s2 = g(7);
-        s4 = -(g(12) + g(14));
-        j12 = -g(6);
-        j22 = GMIN + g(6) + g(8) + g(16);
-        j23 = -g(8);
-        j33 = GMIN + g(8) + g(10);
-        j34 = -g(10);
-        j44 = GMIN + g(10) + g(11) + g(13);
-        j55 = GMIN + g(15);
-        if (!(j00 >= PIVOT_MIN) || !(j44 >= PIVOT_MIN)) return false;
-        inv_j00 = 1.0 / j00;
-        m1 = j01 * inv_j00;
-        const double a11 = j11 - m1 * j01;
-        if (!(a11 >= PIVOT_MIN)) return false;
-        inv_a11 = 1.0 / a11;
-        m2 = j12 * inv_a11;
-        j22r = j22 - m2 * j12;
-        inv_j44 = 1.0 / j44;
-        m4 = j34 * inv_j44;
-        j33r = j33 - m4 * j34;
-        return true;
+void PreampElimination::prepare_fixed(const Circuit& c, bool push_pull) {
+    e = c.elements.data();
+    auto g = [&](size_t k) { return e[k].value[0]; };
+    j00 = push_pull ? GMIN + g(0) + g(2) : GMIN + g(0) + g(2) + g(4);
+    j01 = push_pull ? 0.0 : -g(4);
+    j12 = -g(6);
+    j22 = GMIN + g(6) + g(8) + g(16);
+    j23 = -g(8);
+    j33 = GMIN + g(8) + g(10);
+    j34 = -g(10);
+    j44 = GMIN + g(10) + g(11) + g(13);
+    j55 = GMIN + g(15);
+    fixed_usable = j00 >= PIVOT_MIN && j44 >= PIVOT_MIN;
+    if (!fixed_usable) return;
+    inv_j00 = 1.0 / j00;
+    m1 = j01 * inv_j00;
+    inv_j44 = 1.0 / j44;
+    m4 = j34 * inv_j44;
+    j33r = j33 - m4 * j34;
+}
+
+bool PreampElimination::prepare(const Circuit& c, bool push_pull) {
+    e = c.elements.data();
+    auto g = [&](size_t k) { return e[k].value[0]; };
+    if (push_pull) {
+        j11 = GMIN + g(4) + g(6);
+        s1 = -g(5) - g(7);
+    } else {
+        j11 = GMIN + g(4) + g(5) + g(6);
+        s1 = -g(7);
     }
+    s0 = -(g(1) + g(3));
+    s2 = g(7);
+    s4 = -(g(12) + g(14));
+    if (!fixed_usable) return false;
+    const double a11 = j11 - m1 * j01;
+    if (!(a11 >= PIVOT_MIN)) return false;
+    inv_a11 = 1.0 / a11;
+    m2 = j12 * inv_a11;
+    j22r = j22 - m2 * j12;
+    return true;
+}
 
-    // One iteration: dx of J(x) dx = -f(x) into ws.rhs. Never allocates.
-    bool step(std::span<const double> v, SolverWorkspace& ws) const {
-        const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
-        double r0 = -(s0 + j00 * v[0] + j01 * v[1]);
-        double r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
-        double r2 = -(s2 + j12 * v[1] + j22 * v[2] + j23 * v[3] + t.f_b);
-        double r3 = -(j23 * v[2] + j33 * v[3] + j34 * v[4] + t.f_c);
-        const double r4 = -(s4 + j34 * v[3] + j44 * v[4]);
-        const double r5 = -(j55 * v[5] + t.f_e);
-        r1 -= m1 * r0;
-        r2 -= m2 * r1;
-        r3 -= m4 * r4;
-        // Terminal system in (base, collector, emitter), by cofactors.
-        const double a00 = j22r + t.jb_b, a01 = j23 + t.jb_c, a02 = t.jb_e;
-        const double a10 = j23 + t.jc_b, a11 = j33r + t.jc_c, a12 = t.jc_e;
-        const double a20 = t.je_b, a21 = t.je_c, a22 = j55 + t.je_e;
-        const double c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
-        const double det = a00 * c00 + a01 * c01 + a02 * c02;
-        const double scale = std::fabs(a00 * c00) + std::fabs(a01 * c01) + std::fabs(a02 * c02);
-        if (!(std::fabs(det) >= 1e-6 * scale) || !(std::fabs(det) >= PIVOT_MIN)) return false;
-        const double inv = 1.0 / det;
-        const double d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
-        const double d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
-        const double d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
-        const double d4 = (r4 - j34 * d3) * inv_j44;
-        const double d1 = (r1 - j12 * d2) * inv_a11;
-        const double d0 = (r0 - j01 * d1) * inv_j00;
-        double* dx = ws.rhs.data();
-        dx[0] = d0;
-        dx[1] = d1;
-        dx[2] = d2;
-        dx[3] = d3;
-        dx[4] = d4;
-        dx[5] = d5;
-        return true;
-    }
-};
+inline bool PreampElimination::step(std::span<const double> v, SolverWorkspace& ws) const {
+    const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
+    double r0 = -(s0 + j00 * v[0] + j01 * v[1]);
+    double r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
+    double r2 = -(s2 + j12 * v[1] + j22 * v[2] + j23 * v[3] + t.f_b);
+    double r3 = -(j23 * v[2] + j33 * v[3] + j34 * v[4] + t.f_c);
+    const double r4 = -(s4 + j34 * v[3] + j44 * v[4]);
+    const double r5 = -(j55 * v[5] + t.f_e);
+    r1 -= m1 * r0;
+    r2 -= m2 * r1;
+    r3 -= m4 * r4;
+    // Terminal system in (base, collector, emitter), by cofactors.
+    const double a00 = j22r + t.jb_b, a01 = j23 + t.jb_c, a02 = t.jb_e;
+    const double a10 = j23 + t.jc_b, a11 = j33r + t.jc_c, a12 = t.jc_e;
+    const double a20 = t.je_b, a21 = t.je_c, a22 = j55 + t.je_e;
+    const double c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
+    const double det = a00 * c00 + a01 * c01 + a02 * c02;
+    const double scale = std::fabs(a00 * c00) + std::fabs(a01 * c01) + std::fabs(a02 * c02);
+    if (!(std::fabs(det) >= 1e-6 * scale) || !(std::fabs(det) >= PIVOT_MIN)) return false;
+    const double inv = 1.0 / det;
+    const double d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
+    const double d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
+    const double d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
+    const double d4 = (r4 - j34 * d3) * inv_j44;
+    const double d1 = (r1 - j12 * d2) * inv_a11;
+    const double d0 = (r0 - j01 * d1) * inv_j00;
+    double* dx = ws.rhs.data();
+    dx[0] = d0;
+    dx[1] = d1;
+    dx[2] = d2;
+    dx[3] = d3;
+    dx[4] = d4;
+    dx[5] = d5;
+    return true;
+}
 
-// The element list HandElimination reads: kinds and nodes as circuit_elements writes them.
+namespace {
+
+// The element list PreampElimination reads: kinds and nodes as circuit_elements writes them.
 bool matches_hand_elimination(const Circuit& c, bool push_pull) {
     using K = Element::Kind;
     struct Row {
@@ -256,32 +247,43 @@ void PreampStage::clear_circuit_state() {
 
 void PreampStage::fill_circuit(const PreampDrive& drive, double h) {
     Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
+    FillKey& key = fill_key[drive.push_pull ? 1 : 0];
     if (plain_solver) {
         const auto list = circuit_elements(*this, drive, h);
         c.elements.clear();  // capacity kept
         for (const Element& e : list) c.elements.push_back(e);
-    } else {
-        // Same values as circuit_elements, written into the bound list in place.
+        key.valid = false;
+        return;
+    }
+    // Same values as circuit_elements, written into the bound list in place.
+    // The ones that depend only on the step length, the pot, the feed and
+    // the stage supply are written when one of those changed (settling,
+    // halved steps, the pot smoothing, new settings); per sample only the
+    // capsule and the capacitor histories move.
+    Element* e = c.elements.data();
+    const bool pair = drive.push_pull;
+    PreampElimination& hand = elimination[pair ? 1 : 0];
+    if (!(key.valid && key.h == h && key.pot == pot && key.feed == feed && key.v_stage == v_stage)) {
         const SupplySpec& supply = supply_spec(feed);
-        const double g_filter = SUPPLY_FILTER_C / h, g_couple = COUPLING_C / h, g_rail = RAIL_C / h;
-        Element* e = c.elements.data();
         e[1].value[0] = supply.voltage / SUPPLY_INTERNAL_R;
-        e[2].value[0] = g_filter;
-        e[3].value[0] = g_filter * h_supply;
-        if (drive.push_pull) {
-            e[4].value[0] = 1.0 / std::max(drive.r_src, 1.0);
-            e[5].value[0] = drive.v_src / std::max(drive.r_src, 1.0);
-        } else {
-            e[4].value[0] = 1.0 / supply.r_feed;
-            e[5].value[0] = 1.0 / std::max(drive.r, 1.0);
-        }
-        e[6].value[0] = g_couple;
-        e[7].value[0] = g_couple * h_couple;
+        e[2].value[0] = SUPPLY_FILTER_C / h;
+        if (!pair) e[4].value[0] = 1.0 / supply.r_feed;
+        e[6].value[0] = COUPLING_C / h;
         e[10].value[0] = 1.0 / std::max(4700.0 * clamp01(pot), 100.0);
         e[12].value[0] = v_stage / 560.0;
-        e[13].value[0] = g_rail;
-        e[14].value[0] = g_rail * h_rail;
+        e[13].value[0] = RAIL_C / h;
+        key = {h, pot, v_stage, feed, true};
+        hand.prepare_fixed(c, pair);
     }
+    e[3].value[0] = e[2].value[0] * h_supply;
+    if (pair) {
+        e[4].value[0] = 1.0 / std::max(drive.r_src, 1.0);
+        e[5].value[0] = drive.v_src / std::max(drive.r_src, 1.0);
+    } else {
+        e[5].value[0] = 1.0 / std::max(drive.r, 1.0);
+    }
+    e[7].value[0] = e[6].value[0] * h_couple;
+    e[14].value[0] = e[13].value[0] * h_rail;
 }
 
 bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
@@ -295,7 +297,7 @@ bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
         for (size_t i = 0; i < start.size(); ++i) start[i] = 2.0 * x[i] - x_prev[i];
     const CircuitBinding& binding = drive.push_pull ? binding_push_pull : binding_single;
     Result<void, SolveError> solved = fail(SolveError{});
-    HandElimination hand;
+    PreampElimination& hand = elimination[drive.push_pull ? 1 : 0];
     if (plain_solver) {
         solved = solve_circuit(c, x, NEWTON_ITERATIONS, workspace, x_out);
     } else if (hand_elimination && hand.prepare(c, drive.push_pull)) {

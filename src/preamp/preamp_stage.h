@@ -22,6 +22,34 @@ struct PreampDrive {
     static PreampDrive pair(double v_src, double r_src) { return {true, 0.0, v_src, r_src}; }
 };
 
+// The transistor circuit's Newton step with its structure eliminated by
+// hand. Nodes 1, 2 and 5 are linear: they are eliminated once per solve
+// (node 1 into 2, node 2 into 3, node 5 into 4), leaving the three
+// transistor terminals (3 = base, 4 = collector, 6 = emitter) for each
+// iteration. Reads the values from the element list, so the list stays the
+// one description of the circuit; the plain form is the reference it is
+// tested against.
+struct PreampElimination {
+    const Element* e = nullptr;
+    // Linear part of the Jacobian (symmetric) and the source terms of f.
+    double j00 = 0, j01 = 0, j11 = 0, j12 = 0, j22 = 0, j23 = 0, j33 = 0, j34 = 0, j44 = 0, j55 = 0;
+    double s0 = 0, s1 = 0, s2 = 0, s4 = 0;
+    // Eliminated: multipliers, reduced diagonals, reciprocal pivots.
+    double m1 = 0, m2 = 0, m4 = 0, j22r = 0, j33r = 0, inv_j00 = 0, inv_a11 = 0, inv_j44 = 0;
+    bool fixed_usable = false;  // the pivots of the fixed part are usable
+
+    // The part made of values that change only with the step length, the
+    // pot, the feed or the stage supply. Never allocates.
+    void prepare_fixed(const Circuit& c, bool push_pull);
+    // The part that changes every step (capsule, histories); after
+    // prepare_fixed on the same values. False when a pivot is unusable.
+    // Never allocates.
+    bool prepare(const Circuit& c, bool push_pull);
+    // One iteration: dx of J(x) dx = -f(x) into ws.rhs. Defined (inline,
+    // for the Newton loop) in the stage's source only. Never allocates.
+    inline bool step(std::span<const double> v, SolverWorkspace& ws) const;
+};
+
 struct PreampStage {
     // Settled stage at 4 x host_rate; the chain calls set_rate before audio. Allocates.
     PreampStage(float host_rate, const PreampSettings& settings);
@@ -62,6 +90,16 @@ struct PreampStage {
     // (set when the element lists have the expected shape); clear, it takes
     // the engine's bound elimination.
     bool hand_elimination = false;
+
+    // What the fixed values of each element list (index: push-pull) were
+    // last written for; a step with the same key writes only what moves.
+    struct FillKey {
+        double h = 0.0, pot = 0.0, v_stage = 0.0;
+        uint8_t feed = 255;
+        bool valid = false;
+    };
+    FillKey fill_key[2];
+    PreampElimination elimination[2];
 
     // Applied settings.
     PreampSettings settings{};
