@@ -72,7 +72,66 @@ struct TransistorEval {
     double f_c, f_b, f_e;  // residual contributions
     double jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
 };
-// Fast: multiplies by 1/VT instead of dividing (differs in the last bit).
+namespace circuit_detail {
+
+// Two doubles in one register (SSE2 on x86-64; plain code elsewhere).
+using Double2 = double __attribute__((vector_size(16)));
+using Int2 = int64_t __attribute__((vector_size(16)));
+
+inline Double2 select(Int2 mask, Double2 a, Double2 b) {
+    return reinterpret_cast<Double2>((reinterpret_cast<Int2>(a) & mask) | (reinterpret_cast<Int2>(b) & ~mask));
+}
+
+// e^u for both lanes, within one unit in the last place of std::exp: u =
+// k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so r is exact), e^r =
+// 1 + r + r^2 q(r) with q the degree-9 polynomial below (Chebyshev fit,
+// relative error under 2e-17), then the exponent k is added into the bits.
+// Arguments below -708, where e^u is no longer a normal double, give 0 (as
+// flush-to-zero would); the caller keeps u at or below EXP_LIMIT. Never
+// allocates.
+inline Double2 exp_lanes(Double2 u) {
+    constexpr double LOG2E = 0x1.71547652b82fep+0;
+    constexpr double LN2_HI = 0x1.62e42fee00000p-1;  // trailing zeros: k * LN2_HI is exact
+    constexpr double LN2_LO = 0x1.a39ef35793c76p-33;
+    constexpr double SHIFT = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
+    constexpr double C[10] = {
+        0x1.0000000000001p-1,  0x1.5555555555556p-3,  0x1.5555555553d68p-5, 0x1.11111111109b5p-7,
+        0x1.6c16c17889ef1p-10, 0x1.a01a01a7c2efep-13, 0x1.a019b9149a41cp-16, 0x1.71de0db2f6b19p-19,
+        0x1.28917c89a43a7p-22, 0x1.af389ecfc4b9cp-26,
+    };
+    const Double2 t = u * LOG2E + SHIFT;
+    const Double2 k = t - SHIFT;
+    const Double2 r = (u - k * LN2_HI) - k * LN2_LO;
+    // q(r) by Estrin's scheme: short dependency chains.
+    const Double2 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const Double2 q01 = C[0] + C[1] * r, q23 = C[2] + C[3] * r, q45 = C[4] + C[5] * r;
+    const Double2 q67 = C[6] + C[7] * r, q89 = C[8] + C[9] * r;
+    const Double2 q = (q01 + r2 * q23) + r4 * (q45 + r2 * q67) + r8 * q89;
+    const Double2 e_r = 1.0 + (r + r2 * q);
+    const Int2 shift_bits = reinterpret_cast<Int2>(Double2{SHIFT, SHIFT});
+    const Int2 scale = ((reinterpret_cast<Int2>(t) - shift_bits) + 1023) << 52;
+    const Double2 e = e_r * reinterpret_cast<Double2>(scale);
+    return select(u < -708.0, Double2{0.0, 0.0}, e);
+}
+
+// lexp of two arguments at once (the same branches, as selects).
+inline void lexp_pair(double u0, double u1, Lexp& a, Lexp& b) {
+    const double e_limit = std::exp(EXP_LIMIT);  // constant-folded
+    const Double2 u = {u0, u1};
+    const Int2 below = u <= EXP_LIMIT;  // false for NaN, as in lexp
+    const Double2 e = exp_lanes(select(below, u, Double2{EXP_LIMIT, EXP_LIMIT}));
+    const Double2 line = e_limit * ((u + 1.0) - EXP_LIMIT);
+    const Double2 value = select(below, e, line);
+    const Double2 slope = select(below, e, Double2{e_limit, e_limit});
+    a = {value[0], slope[0]};
+    b = {value[1], slope[1]};
+}
+
+}  // namespace circuit_detail
+
+// Fast: multiplies by 1/VT instead of dividing and takes both junction
+// exponentials in one pass of circuit_detail::exp_lanes (differs from the
+// plain form in the last bits).
 template <bool Fast = false>
 inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
     constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
@@ -80,8 +139,13 @@ inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v
     const double is = e.value[0], beta_f = e.value[1], beta_r = e.value[2];
     const double v_be = p * (v_b - v_e);
     const double v_bc = p * (v_b - v_c);
-    const Lexp be = lexp(Fast ? v_be * INV_VT : v_be / THERMAL_VOLTAGE);
-    const Lexp bc = lexp(Fast ? v_bc * INV_VT : v_bc / THERMAL_VOLTAGE);
+    Lexp be, bc;
+    if constexpr (Fast) {
+        circuit_detail::lexp_pair(v_be * INV_VT, v_bc * INV_VT, be, bc);
+    } else {
+        be = lexp(v_be / THERMAL_VOLTAGE);
+        bc = lexp(v_bc / THERMAL_VOLTAGE);
+    }
     const double is_f = is / beta_f, is_r = is / beta_r;
     const double i_t = is * (be.value - bc.value);
     const double i_be = is_f * (be.value - 1.0);

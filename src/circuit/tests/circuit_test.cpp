@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "circuit/circuit.h"
@@ -200,6 +202,51 @@ TEST(Transistor, ExponentialContinuesAsStraightLine) {
     // Slope e^40 per unit of u: J[C][B] = g_mf - g_mr - g_mu.
     const double expect = 3.5e-14 * e40 / THERMAL_VOLTAGE - 3.5e-14 / THERMAL_VOLTAGE * (1.0 + 1.0 / 5.0);
     EXPECT_NEAR(ws.matrix[0 * 2 + 1], expect, 1e-12 * expect);
+}
+
+// The two-lane exponential of the fast transistor form against std::exp:
+// within one unit in the last place over the junctions' whole range, 0 below
+// the normal doubles, and the fast evaluation equal to the plain one up to
+// that rounding, on both sides of EXP_LIMIT and for NaN.
+TEST(Transistor, FastExponentialWithinOneUlp) {
+    auto ulps = [](double a, double b) {
+        const int64_t ia = std::bit_cast<int64_t>(a), ib = std::bit_cast<int64_t>(b);
+        return ia > ib ? ia - ib : ib - ia;
+    };
+    int64_t worst = 0;
+    double worst_at = 0.0;
+    for (int k = 0; k <= 400000; k += 2) {
+        // Steps that are not a multiple of ln 2 / 2, and the two neighbours of
+        // each half-way point of the range reduction.
+        const double u0 = -708.0 + 748.0 * k / 400000.0;
+        const double ln2 = std::log(2.0);
+        const double u1 = std::max(std::nextafter((std::floor(u0 / ln2) + 0.5) * ln2, 0.0), -708.0);
+        const circuit_detail::Double2 e = circuit_detail::exp_lanes(circuit_detail::Double2{u0, u1});
+        for (double u : {u0, u1}) {
+            const double got = u == u0 ? e[0] : e[1];
+            const int64_t d = ulps(got, std::exp(u));
+            if (d > worst) worst = d, worst_at = u;
+        }
+    }
+    EXPECT_LE(worst, 1) << "at u = " << worst_at;
+    const circuit_detail::Double2 edge = circuit_detail::exp_lanes(circuit_detail::Double2{0.0, -709.0});
+    EXPECT_EQ(edge[0], 1.0);
+    EXPECT_EQ(edge[1], 0.0);
+
+    const Element q = E::bipolar_transistor(true, 1, 2, 3, 3.5e-14, 300, 5);
+    for (double v_be : {0.0, 0.3, 0.65, 1.03, 2.0, -19.0, 40.0})
+        for (double v_bc : {-6.0, 0.4, 1.5}) {
+            const TransistorEval a = evaluate_transistor<false>(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
+            const TransistorEval b = evaluate_transistor<true>(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
+            const double got[] = {b.f_c, b.f_b, b.jc_b, b.jc_c, b.jb_b, b.je_e, b.je_c};
+            const double want[] = {a.f_c, a.f_b, a.jc_b, a.jc_c, a.jb_b, a.je_e, a.je_c};
+            for (size_t i = 0; i < std::size(got); ++i)
+                // Within |u| ulps: u = v / VT as a product differs from the
+                // quotient in its last bit, which e^u scales by |u|.
+                EXPECT_NEAR(got[i], want[i], 1e-12 * std::fabs(want[i])) << "v_be " << v_be << " v_bc " << v_bc << " #" << i;
+        }
+    const TransistorEval n = evaluate_transistor<true>(q, 0.0, std::nan(""), 0.0);
+    EXPECT_TRUE(std::isnan(n.f_c));
 }
 
 // A six-node transistor amplifier, like the preamp's, at two step sizes that
