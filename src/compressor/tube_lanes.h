@@ -175,34 +175,36 @@ SOLKA_SIMD_INLINE TriodeOut triode_law(f64x2 vpk, f64x2 vgk, const TriodeLaw& m)
     const f64x2 ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
     const f64x2 a = m.kp * (m.inv_mu + vgk * ir);
     const f64x2 ea = simd::vexp(simd::vmin(a, both(SOFTPLUS_CAP)));
-    const f64x2 inv_ua = 1.0 / (1.0 + ea);
+    const f64x2 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
+    const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
+    // One division for both logistic denominators (each at most 1 + e^40).
+    const f64x2 ua = 1.0 + ea, uw = 1.0 + e;
+    const f64x2 q = 1.0 / (ua * uw);
+    const f64x2 inv_ua = q * uw, inv_uw = q * ua;
     const i64x2 capped = a > SOFTPLUS_CAP;
-    const f64x2 sp = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea, 1.0 + ea, inv_ua);
-    const f64x2 sig = capped ? both(0.0) : ea * inv_ua;
+    const f64x2 sp = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea, ua, inv_ua);
+    const f64x2 sig = simd::vkeep(~capped, ea * inv_ua);
     const f64x2 vpos = simd::vmax(vpk, both(0.0));
+    // Below 1e-250 the plate current is far under any resolution; the floor
+    // also keeps subnormal numbers away from the logarithm.
     const f64x2 e1 = vpos * m.inv_kp * sp;
-    // Below 1e-250 the plate current is far under any resolution; the
-    // threshold also keeps subnormal numbers away from the logarithm.
     const i64x2 on = e1 > 1e-250;
-    const f64x2 e1s = on ? e1 : both(1.0);
+    const f64x2 e1s = simd::vmax(e1, both(1e-250));
     TriodeOut r;
-    r.ip = on ? simd::vexp(m.ex * simd::vlog(e1s)) * m.inv_kg1 : both(0.0);
+    r.ip = simd::vkeep(on, simd::vexp(m.ex * simd::vlog(e1s)) * m.inv_kg1);
     const f64x2 da_dvpk = -m.kp * vgk * vpk * ir * ir * ir;
-    const f64x2 de1_dvpk = (vpk > 0.0 ? sp * m.inv_kp : both(0.0)) + vpos * m.inv_kp * sig * da_dvpk;
+    const f64x2 de1_dvpk = simd::vkeep(vpk > 0.0, sp * m.inv_kp) + vpos * m.inv_kp * sig * da_dvpk;
     const f64x2 de1_dvgk = vpos * sig * ir;
     const f64x2 dip_de1 = m.ex * r.ip * (1.0 / e1s);
     r.g_pk = dip_de1 * de1_dvpk;
     r.g_gk = dip_de1 * de1_dvgk;
     // Grids well below conduction (the usual case): the series of ln(1 + t)
     // to t^5 is exact to 1e-16 there and saves a logarithm.
-    const f64x2 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
-    const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
-    const f64x2 inv_uw = 1.0 / (1.0 + e);
     const f64x2 lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                              : simd::vlog1p(e, 1.0 + e, inv_uw);
+                                              : simd::vlog1p(e, uw, inv_uw);
     const i64x2 gcap = w > SOFTPLUS_CAP;
     r.ig = GRID_SCALE * (gcap ? both(SOFTPLUS_CAP) : lw);
-    r.g_grid = gcap ? both(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw;
+    r.g_grid = simd::vkeep(~gcap, (GRID_SCALE / GRID_SLOPE) * e * inv_uw);
     return r;
 }
 
