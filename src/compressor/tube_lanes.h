@@ -212,12 +212,18 @@ SOLKA_SIMD_INLINE void vacuum_diode_law(f64x2 v, f64x2& i, f64x2& g) {
     const f64x2 w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
     const i64x2 capped = w > SOFTPLUS_CAP;
     const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
-    const f64x2 s = capped ? both(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * simd::vlog1p(e);
-    const f64x2 sig = capped ? both(0.0) : e / (1.0 + e);
+    const f64x2 u = 1.0 + e;
+    const f64x2 inv_u = 1.0 / u;
+    // A diode well below conduction (the rectifiers most of the time): the
+    // series of ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
+    const f64x2 l = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
+                                             : simd::vlog1p(e, u, inv_u);
+    const f64x2 s = capped ? both(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * l;
+    const f64x2 sig = simd::vkeep(~capped, e * inv_u);
     const i64x2 conducts = s > 0.0;
     const f64x2 rs = simd::vsqrt(simd::vmax(s, both(0.0)));
-    i = conducts ? VDIODE_PERVEANCE * s * rs : both(0.0);
-    g = conducts ? (VDIODE_PERVEANCE * 1.5) * rs * sig : both(0.0);
+    i = simd::vkeep(conducts, VDIODE_PERVEANCE * s * rs);
+    g = simd::vkeep(conducts, (VDIODE_PERVEANCE * 1.5) * rs * sig);
 }
 
 SOLKA_SIMD_INLINE void exp_diode_law(f64x2 v, f64x2 i_s, f64x2 v_knee, f64x2 inv_slope, f64x2& i, f64x2& g) {
