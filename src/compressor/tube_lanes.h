@@ -151,139 +151,188 @@ struct Lanes<2> {
 
 SOLKA_SIMD_INLINE f64x2 both(double v) { return f64x2{v, v}; }
 
-// Constants of the triode law for the two lanes of one evaluation.
+// Lanes of one device evaluation: four with AVX, two without. One channel
+// evaluates that many devices of a kind at once, two channels half as many.
+#if defined(__AVX__)
+inline constexpr int EVAL_WIDTH = 4;
+typedef double f64xw __attribute__((vector_size(32)));
+#else
+inline constexpr int EVAL_WIDTH = 2;
+typedef f64x2 f64xw;
+#endif
+
+template <class V>
+SOLKA_SIMD_INLINE V splat(double v) {
+    return V{} + v;
+}
+
+// Constants of the triode law, lane by lane.
+template <class V>
 struct TriodeLaw {
-    f64x2 kp, inv_kp, inv_mu, kvb, ex, inv_kg1;
-    static constexpr TriodeLaw of(const TriodeModel& a, const TriodeModel& b) {
-        TriodeLaw m{};
-        m.kp = f64x2{a.kp, b.kp};
-        m.inv_kp = f64x2{1.0 / a.kp, 1.0 / b.kp};
-        m.inv_mu = f64x2{1.0 / a.mu, 1.0 / b.mu};
-        m.kvb = f64x2{a.kvb, b.kvb};
-        m.ex = f64x2{a.ex, b.ex};
-        m.inv_kg1 = f64x2{1.0 / a.kg1, 1.0 / b.kg1};
-        return m;
-    }
+    V kp, inv_kp, inv_mu, kvb, ex, inv_kg1;
 };
 
+template <class V>
 struct TriodeOut {
-    f64x2 ip, g_pk, g_gk, ig, g_grid;
+    V ip, g_pk, g_gk, ig, g_grid;
 };
 
 // Plate current and its slopes, grid current and its slope, lane by lane.
-SOLKA_SIMD_INLINE TriodeOut triode_law(f64x2 vpk, f64x2 vgk, const TriodeLaw& m) {
-    const f64x2 ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
-    const f64x2 a = m.kp * (m.inv_mu + vgk * ir);
-    const f64x2 ea = simd::vexp(simd::vmin(a, both(SOFTPLUS_CAP)));
-    const f64x2 w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
-    const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
+template <class V>
+SOLKA_SIMD_INLINE TriodeOut<V> triode_law(V vpk, V vgk, const TriodeLaw<V>& m) {
+    const V ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
+    const V a = m.kp * (m.inv_mu + vgk * ir);
+    const V ea = simd::vexp(simd::vmin(a, splat<V>(SOFTPLUS_CAP)));
+    const V w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
+    const V e = simd::vexp(simd::vmin(w, splat<V>(SOFTPLUS_CAP)));
     // One division for both logistic denominators (each at most 1 + e^40).
-    const f64x2 ua = 1.0 + ea, uw = 1.0 + e;
-    const f64x2 q = 1.0 / (ua * uw);
-    const f64x2 inv_ua = q * uw, inv_uw = q * ua;
-    const i64x2 capped = a > SOFTPLUS_CAP;
-    const f64x2 sp = capped ? both(SOFTPLUS_CAP) : simd::vlog1p(ea, ua, inv_ua);
-    const f64x2 sig = simd::vkeep(~capped, ea * inv_ua);
-    const f64x2 vpos = simd::vmax(vpk, both(0.0));
+    const V ua = 1.0 + ea, uw = 1.0 + e;
+    const V q = 1.0 / (ua * uw);
+    const V inv_ua = q * uw, inv_uw = q * ua;
+    const auto capped = a > SOFTPLUS_CAP;
+    const V sp = capped ? splat<V>(SOFTPLUS_CAP) : simd::vlog1p(ea, ua, inv_ua);
+    const V sig = simd::vkeep(~capped, ea * inv_ua);
+    const V vpos = simd::vmax(vpk, splat<V>(0.0));
     // Below 1e-250 the plate current is far under any resolution; the floor
     // also keeps subnormal numbers away from the logarithm.
-    const f64x2 e1 = vpos * m.inv_kp * sp;
-    const i64x2 on = e1 > 1e-250;
-    const f64x2 e1s = simd::vmax(e1, both(1e-250));
-    TriodeOut r;
+    const V e1 = vpos * m.inv_kp * sp;
+    const auto on = e1 > 1e-250;
+    const V e1s = simd::vmax(e1, splat<V>(1e-250));
+    TriodeOut<V> r;
     r.ip = simd::vkeep(on, simd::vexp(m.ex * simd::vlog(e1s)) * m.inv_kg1);
-    const f64x2 da_dvpk = -m.kp * vgk * vpk * ir * ir * ir;
-    const f64x2 de1_dvpk = simd::vkeep(vpk > 0.0, sp * m.inv_kp) + vpos * m.inv_kp * sig * da_dvpk;
-    const f64x2 de1_dvgk = vpos * sig * ir;
-    const f64x2 dip_de1 = m.ex * r.ip * (1.0 / e1s);
+    const V da_dvpk = -m.kp * vgk * vpk * ir * ir * ir;
+    const V de1_dvpk = simd::vkeep(vpk > 0.0, sp * m.inv_kp) + vpos * m.inv_kp * sig * da_dvpk;
+    const V de1_dvgk = vpos * sig * ir;
+    const V dip_de1 = m.ex * r.ip * (1.0 / e1s);
     r.g_pk = dip_de1 * de1_dvpk;
     r.g_gk = dip_de1 * de1_dvgk;
     // Grids well below conduction (the usual case): the series of ln(1 + t)
     // to t^5 is exact to 1e-16 there and saves a logarithm.
-    const f64x2 lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                              : simd::vlog1p(e, uw, inv_uw);
-    const i64x2 gcap = w > SOFTPLUS_CAP;
-    r.ig = GRID_SCALE * (gcap ? both(SOFTPLUS_CAP) : lw);
+    const V lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
+                                          : simd::vlog1p(e, uw, inv_uw);
+    const auto gcap = w > SOFTPLUS_CAP;
+    r.ig = GRID_SCALE * (gcap ? splat<V>(SOFTPLUS_CAP) : lw);
     r.g_grid = simd::vkeep(~gcap, (GRID_SCALE / GRID_SLOPE) * e * inv_uw);
     return r;
 }
 
-SOLKA_SIMD_INLINE void vacuum_diode_law(f64x2 v, f64x2& i, f64x2& g) {
-    const f64x2 w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
-    const i64x2 capped = w > SOFTPLUS_CAP;
-    const f64x2 e = simd::vexp(simd::vmin(w, both(SOFTPLUS_CAP)));
-    const f64x2 u = 1.0 + e;
-    const f64x2 inv_u = 1.0 / u;
+template <class V>
+SOLKA_SIMD_INLINE void vacuum_diode_law(V v, V& i, V& g) {
+    const V w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
+    const auto capped = w > SOFTPLUS_CAP;
+    const V e = simd::vexp(simd::vmin(w, splat<V>(SOFTPLUS_CAP)));
+    const V u = 1.0 + e;
+    const V inv_u = 1.0 / u;
     // A diode well below conduction (the rectifiers most of the time): the
     // series of ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
-    const f64x2 l = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                             : simd::vlog1p(e, u, inv_u);
-    const f64x2 s = capped ? both(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * l;
-    const f64x2 sig = simd::vkeep(~capped, e * inv_u);
-    const i64x2 conducts = s > 0.0;
-    const f64x2 rs = simd::vsqrt(simd::vmax(s, both(0.0)));
+    const V l = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
+                                         : simd::vlog1p(e, u, inv_u);
+    const V s = capped ? splat<V>(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * l;
+    const V sig = simd::vkeep(~capped, e * inv_u);
+    const auto conducts = s > 0.0;
+    const V rs = simd::vsqrt(simd::vmax(s, splat<V>(0.0)));
     i = simd::vkeep(conducts, VDIODE_PERVEANCE * s * rs);
     g = simd::vkeep(conducts, (VDIODE_PERVEANCE * 1.5) * rs * sig);
 }
 
-SOLKA_SIMD_INLINE void exp_diode_law(f64x2 v, f64x2 i_s, f64x2 v_knee, f64x2 inv_slope, f64x2& i, f64x2& g) {
-    const f64x2 w = (v - v_knee) * inv_slope;
-    const i64x2 expo = w < EXP_LINEAR_FROM;
-    const f64x2 e = simd::vexp(simd::vmin(w, both(EXP_LINEAR_FROM)));
+template <class V>
+SOLKA_SIMD_INLINE void exp_diode_law(V v, V i_s, V v_knee, V inv_slope, V& i, V& g) {
+    const V w = (v - v_knee) * inv_slope;
+    const auto expo = w < EXP_LINEAR_FROM;
+    const V e = simd::vexp(simd::vmin(w, splat<V>(EXP_LINEAR_FROM)));
     i = expo ? i_s * e : i_s * EXP_8 * (w - 7.0);
     g = expo ? i_s * e * inv_slope : i_s * EXP_8 * inv_slope;
 }
 
-// Device currents and conductances at the port voltages vp. Two channels:
-// one evaluation per device, a channel in each lane. One channel: two devices
-// of a kind per evaluation (the last one twice when their number is odd).
+// The devices of one kind as items (device, lane), device by device, in
+// chunks of EVAL_WIDTH; a last chunk that is not full repeats its last item.
+template <int L, int N>
+struct DeviceItems {
+    static constexpr int ITEMS = N * L;
+    static constexpr int CHUNKS = (ITEMS + EVAL_WIDTH - 1) / EVAL_WIDTH;
+    static constexpr int item(int c, int j) { return c * EVAL_WIDTH + j < ITEMS ? c * EVAL_WIDTH + j : ITEMS - 1; }
+    static constexpr int device(int c, int j) { return item(c, j) / L; }
+    static constexpr int lane(int c, int j) { return item(c, j) % L; }
+    static constexpr bool real(int c, int j) { return c * EVAL_WIDTH + j < ITEMS; }
+};
+
+template <class T>
+SOLKA_SIMD_INLINE double lane_of(const T& v, int l) {
+    if constexpr (sizeof(T) == sizeof(double))
+        return v;
+    else
+        return v[l];
+}
+
+template <class T>
+SOLKA_SIMD_INLINE void set_lane(T& v, int l, double x) {
+    if constexpr (sizeof(T) == sizeof(double))
+        v = x;
+    else
+        v[l] = x;
+}
+
+// A vector of one value per lane of chunk C: f(device, lane).
+template <class Items, int C, class F>
+SOLKA_SIMD_INLINE f64xw chunk_of(F f) {
+    return [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) {
+        return f64xw{f(Items::device(C, J), Items::lane(C, J))...};
+    }(std::make_integer_sequence<int, EVAL_WIDTH>{});
+}
+
+// Device currents and conductances at the port voltages vp, EVAL_WIDTH
+// (device, lane) items at a time.
 template <const SparsePlan& P, const TubeDeviceSet& D, int L>
 SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename Lanes<L>::T* g_fixed,
                                 typename Lanes<L>::T* j0, typename Lanes<L>::T* gd, typename Lanes<L>::T* gx) {
     using kernel_detail::unroll;
+    using V = f64xw;
     constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
     static_assert(2 * NT + NV + NE + NF == P.ports, "device set and plan disagree");
-    if constexpr (L == 2) {
-        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
-            constexpr TriodeLaw law = TriodeLaw::of(D.triode[K], D.triode[K]);
-            const TriodeOut r = triode_law(vp[K], vp[NT + K], law);
-            j0[K] = r.ip;
-            gd[K] = r.g_pk;
-            gx[K] = r.g_gk;
-            j0[NT + K] = r.ig;
-            gd[NT + K] = r.g_grid;
+    using TI = DeviceItems<L, NT>;
+    using VI = DeviceItems<L, NV>;
+    using EI = DeviceItems<L, NE>;
+    auto scatter = [&]<class Items, int C>(auto* dst, int offset, V v) __attribute__((always_inline)) {
+        unroll<0, EVAL_WIDTH>([&]<int J>() __attribute__((always_inline)) {
+            if constexpr (Items::real(C, J)) set_lane(dst[offset + Items::device(C, J)], Items::lane(C, J), v[J]);
         });
-        unroll<0, NV>([&]<int K>() __attribute__((always_inline)) {
-            constexpr int Q = 2 * NT + K;
-            vacuum_diode_law(vp[Q], j0[Q], gd[Q]);
-        });
-        unroll<0, NE>([&]<int K>() __attribute__((always_inline)) {
-            constexpr int Q = 2 * NT + NV + K;
-            exp_diode_law(vp[Q], both(D.i_s[K]), both(D.v_knee[K]), both(1.0 / D.v_slope[K]), j0[Q], gd[Q]);
-        });
-    } else {
-        unroll<0, (NT + 1) / 2>([&]<int C>() __attribute__((always_inline)) {
-            constexpr int A = 2 * C, B = 2 * C + 1 < NT ? 2 * C + 1 : 2 * C;
-            constexpr TriodeLaw law = TriodeLaw::of(D.triode[A], D.triode[B]);
-            const TriodeOut r = triode_law(f64x2{vp[A], vp[B]}, f64x2{vp[NT + A], vp[NT + B]}, law);
-            j0[A] = r.ip[0], gd[A] = r.g_pk[0], gx[A] = r.g_gk[0], j0[NT + A] = r.ig[0], gd[NT + A] = r.g_grid[0];
-            j0[B] = r.ip[1], gd[B] = r.g_pk[1], gx[B] = r.g_gk[1], j0[NT + B] = r.ig[1], gd[NT + B] = r.g_grid[1];
-        });
-        unroll<0, (NV + 1) / 2>([&]<int C>() __attribute__((always_inline)) {
-            constexpr int A = 2 * NT + 2 * C, B = 2 * C + 1 < NV ? A + 1 : A;
-            f64x2 i, g;
-            vacuum_diode_law(f64x2{vp[A], vp[B]}, i, g);
-            j0[A] = i[0], gd[A] = g[0], j0[B] = i[1], gd[B] = g[1];
-        });
-        unroll<0, (NE + 1) / 2>([&]<int C>() __attribute__((always_inline)) {
-            constexpr int KA = 2 * C, KB = 2 * C + 1 < NE ? 2 * C + 1 : 2 * C;
-            constexpr int A = 2 * NT + NV + KA, B = 2 * NT + NV + KB;
-            f64x2 i, g;
-            exp_diode_law(f64x2{vp[A], vp[B]}, f64x2{D.i_s[KA], D.i_s[KB]}, f64x2{D.v_knee[KA], D.v_knee[KB]},
-                          f64x2{1.0 / D.v_slope[KA], 1.0 / D.v_slope[KB]}, i, g);
-            j0[A] = i[0], gd[A] = g[0], j0[B] = i[1], gd[B] = g[1];
-        });
-    }
+    };
+    unroll<0, TI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
+        constexpr auto model = [](int d) { return D.triode[d]; };
+        const TriodeLaw<V> law{
+            chunk_of<TI, C>([&](int d, int) { return model(d).kp; }),
+            chunk_of<TI, C>([&](int d, int) { return 1.0 / model(d).kp; }),
+            chunk_of<TI, C>([&](int d, int) { return 1.0 / model(d).mu; }),
+            chunk_of<TI, C>([&](int d, int) { return model(d).kvb; }),
+            chunk_of<TI, C>([&](int d, int) { return model(d).ex; }),
+            chunk_of<TI, C>([&](int d, int) { return 1.0 / model(d).kg1; }),
+        };
+        const V vpk = chunk_of<TI, C>([&](int d, int l) { return lane_of(vp[d], l); });
+        const V vgk = chunk_of<TI, C>([&](int d, int l) { return lane_of(vp[NT + d], l); });
+        const TriodeOut<V> r = triode_law(vpk, vgk, law);
+        scatter.template operator()<TI, C>(j0, 0, r.ip);
+        scatter.template operator()<TI, C>(gd, 0, r.g_pk);
+        scatter.template operator()<TI, C>(gx, 0, r.g_gk);
+        scatter.template operator()<TI, C>(j0, NT, r.ig);
+        scatter.template operator()<TI, C>(gd, NT, r.g_grid);
+    });
+    unroll<0, VI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
+        constexpr int Q = 2 * NT;
+        V i, g;
+        vacuum_diode_law(chunk_of<VI, C>([&](int d, int l) { return lane_of(vp[Q + d], l); }), i, g);
+        scatter.template operator()<VI, C>(j0, Q, i);
+        scatter.template operator()<VI, C>(gd, Q, g);
+    });
+    unroll<0, EI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
+        constexpr int Q = 2 * NT + NV;
+        V i, g;
+        exp_diode_law(chunk_of<EI, C>([&](int d, int l) { return lane_of(vp[Q + d], l); }),
+                      chunk_of<EI, C>([](int d, int) { return D.i_s[d]; }),
+                      chunk_of<EI, C>([](int d, int) { return D.v_knee[d]; }),
+                      chunk_of<EI, C>([](int d, int) { return 1.0 / D.v_slope[d]; }), i, g);
+        scatter.template operator()<EI, C>(j0, Q, i);
+        scatter.template operator()<EI, C>(gd, Q, g);
+    });
     unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV + NE + F;
         j0[Q] = g_fixed[F] * vp[Q];
