@@ -264,14 +264,6 @@ SOLKA_SIMD_INLINE double lane_of(const T& v, int l) {
         return v[l];
 }
 
-template <class T>
-SOLKA_SIMD_INLINE void set_lane(T& v, int l, double x) {
-    if constexpr (sizeof(T) == sizeof(double))
-        v = x;
-    else
-        v[l] = x;
-}
-
 // A vector of one value per lane of chunk C: f(device, lane).
 template <class Items, int C, class F>
 SOLKA_SIMD_INLINE f64xw chunk_of(F f) {
@@ -292,9 +284,17 @@ SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename L
     using TI = DeviceItems<L, NT>;
     using VI = DeviceItems<L, NV>;
     using EI = DeviceItems<L, NE>;
+    // A chunk holds whole devices (EVAL_WIDTH is a multiple of L): each one's
+    // lanes are written at once.
+    static_assert(EVAL_WIDTH % L == 0);
     auto scatter = [&]<class Items, int C>(auto* dst, int offset, V v) __attribute__((always_inline)) {
         unroll<0, EVAL_WIDTH>([&]<int J>() __attribute__((always_inline)) {
-            if constexpr (Items::real(C, J)) set_lane(dst[offset + Items::device(C, J)], Items::lane(C, J), v[J]);
+            if constexpr (Items::real(C, J) && Items::lane(C, J) == 0) {
+                if constexpr (L == 1)
+                    dst[offset + Items::device(C, J)] = v[J];
+                else
+                    dst[offset + Items::device(C, J)] = f64x2{v[J], v[J + 1]};
+            }
         });
     };
     unroll<0, TI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
