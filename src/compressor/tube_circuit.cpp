@@ -446,7 +446,6 @@ void TubeCircuit::evaluate_devices() {
 namespace {
 
 using simd::f64x4;
-using simd::i64x4;
 using simd::splat;
 
 constexpr int W = simd::LANES;
@@ -469,80 +468,25 @@ void scatter(std::vector<double>& dst, size_t first, size_t end, f64x4 v) {
 }
 
 
-// NC chunks of W triodes from triode `first` on. The law is written stage by
-// stage across the chunks, so that their long chains of exponentials and
-// logarithms run side by side instead of one after the other.
-template <int NC, class F>
-[[gnu::always_inline]] inline void each_chunk(F&& f) {
-    [&]<int... K>(std::integer_sequence<int, K...>) { (f(K), ...); }(std::make_integer_sequence<int, NC>{});
-}
-
-template <int NC>
-[[gnu::always_inline]] inline void triode_chunks(TubeCircuit& c, size_t first, size_t nt) {
-    f64x4 vpk[NC], vgk[NC], kp[NC], inv_kp[NC], ex[NC], inv_kg1[NC], inv_root[NC], a[NC];
-    i64x4 capped[NC], on[NC];
-    f64x4 ea[NC], inv_ua[NC], ew[NC], inv_uw[NC], sp[NC], sig[NC], vpos[NC], e1_safe[NC], lg[NC];
-    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
-        const size_t f = first + size_t(k) * W;
-        const TubeCircuit::TriodeLanes& tl = c.triode_lanes[f / 4];
-        const size_t o = f % 4;
-        vpk[k] = gather(c.vport, f, nt);
-        vgk[k] = gather(c.vport, nt + f, 2 * nt);
-        kp[k] = loadw(tl.kp + o);
-        inv_kp[k] = loadw(tl.inv_kp + o);
-        ex[k] = loadw(tl.ex + o);
-        inv_kg1[k] = loadw(tl.inv_kg1 + o);
-        const f64x4 root = simd::vsqrt(loadw(tl.kvb + o) + vpk[k] * vpk[k]);
-        inv_root[k] = 1.0 / root;
-        a[k] = kp[k] * (loadw(tl.inv_mu + o) + vgk[k] * inv_root[k]);
-        capped[k] = a[k] > SOFTPLUS_CAP;
-    });
-    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
-        ea[k] = simd::vexp(simd::vmin(a[k], splat(SOFTPLUS_CAP)));
-        inv_ua[k] = 1.0 / (1.0 + ea[k]);
-        const f64x4 w = (vgk[k] - GRID_KNEE) * (1.0 / GRID_SLOPE);
-        ew[k] = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
-        inv_uw[k] = 1.0 / (1.0 + ew[k]);
-    });
-    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
-        sp[k] = capped[k] ? splat(SOFTPLUS_CAP) : simd::vlog1p(ea[k], 1.0 + ea[k], inv_ua[k]);
-        sig[k] = capped[k] ? splat(0.0) : ea[k] * inv_ua[k];
-        vpos[k] = simd::vmax(vpk[k], splat(0.0));
-        const f64x4 e1 = vpos[k] * inv_kp[k] * sp[k];
-        // Below 1e-250 the plate current is far under any resolution; the
-        // threshold also keeps subnormal numbers away from the logarithm.
-        on[k] = e1 > 1e-250;
-        e1_safe[k] = on[k] ? e1 : splat(1.0);
-    });
-    each_chunk<NC>([&](int k) __attribute__((always_inline)) { lg[k] = simd::vlog(e1_safe[k]); });
-    bool grids_off = true;
-    each_chunk<NC>([&](int k) { grids_off = grids_off && simd::all_below(ew[k], 1e-3); });
-    each_chunk<NC>([&](int k) __attribute__((always_inline)) {
-        const size_t f = first + size_t(k) * W;
-        const f64x4 ip = on[k] ? simd::vexp(ex[k] * lg[k]) * inv_kg1[k] : splat(0.0);
-        const f64x4 inv_e1 = 1.0 / e1_safe[k];
-        const f64x4 da_dvpk = -kp[k] * vgk[k] * vpk[k] * inv_root[k] * inv_root[k] * inv_root[k];
-        const f64x4 de1_dvpk = (vpk[k] > 0.0 ? sp[k] * inv_kp[k] : splat(0.0)) + vpos[k] * inv_kp[k] * sig[k] * da_dvpk;
-        const f64x4 de1_dvgk = vpos[k] * sig[k] * inv_root[k];
-        const f64x4 dip_de1 = ex[k] * ip * inv_e1;
-        const f64x4 e = ew[k];
-        // Grids well below conduction (the usual case): the series of
-        // ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
-        f64x4 lw;
-        if (grids_off)
-            lw = e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))));
-        else
-            lw = simd::vlog1p(e, 1.0 + e, inv_uw[k]);
-        const f64x4 w = (vgk[k] - GRID_KNEE) * (1.0 / GRID_SLOPE);
-        const i64x4 gcap = w > SOFTPLUS_CAP;
-        const f64x4 ig = GRID_SCALE * (gcap ? splat(SOFTPLUS_CAP) : lw);
-        const f64x4 dig = gcap ? splat(0.0) : (GRID_SCALE / GRID_SLOPE) * e * inv_uw[k];
-        scatter(c.j0, f, nt, ip);
-        scatter(c.gdiag, f, nt, dip_de1 * de1_dvpk);
-        scatter(c.gcross, f, nt, dip_de1 * de1_dvgk);
-        scatter(c.j0, nt + f, 2 * nt, ig);
-        scatter(c.gdiag, nt + f, 2 * nt, dig);
-    });
+// W triodes from triode `first` on (the constants of spare lanes repeat the
+// first triode's; their results are not stored).
+void triode_chunk(TubeCircuit& c, size_t first, size_t nt) {
+    const TubeCircuit::TriodeLanes& tl = c.triode_lanes[first / 4];
+    const size_t o = first % 4;
+    device_laws::TriodeLaw<f64x4> law;
+    law.kp = loadw(tl.kp + o);
+    law.inv_kp = loadw(tl.inv_kp + o);
+    law.inv_mu = loadw(tl.inv_mu + o);
+    law.kvb = loadw(tl.kvb + o);
+    law.ex = loadw(tl.ex + o);
+    law.inv_kg1 = loadw(tl.inv_kg1 + o);
+    const device_laws::TriodeOut<f64x4> r =
+        device_laws::triode_law(gather(c.vport, first, nt), gather(c.vport, nt + first, 2 * nt), law);
+    scatter(c.j0, first, nt, r.ip);
+    scatter(c.gdiag, first, nt, r.g_pk);
+    scatter(c.gcross, first, nt, r.g_gk);
+    scatter(c.j0, nt + first, 2 * nt, r.ig);
+    scatter(c.gdiag, nt + first, 2 * nt, r.g_grid);
 }
 
 }  // namespace
@@ -551,35 +495,25 @@ void TubeCircuit::evaluate_devices_fast() {
     const size_t mp = ports.size();
     for (size_t q = 0; q < mp; ++q) vport[q] = x[ports[q].a] - x[ports[q].b];
     const size_t nt = triode_comp.size();
-    size_t first = 0;
-    for (; first + 2 * W <= nt; first += 2 * W) triode_chunks<2>(*this, first, nt);
-    for (; first < nt; first += W) triode_chunks<1>(*this, first, nt);
+    for (size_t first = 0; first < nt; first += W) triode_chunk(*this, first, nt);
     size_t q = 2 * nt;
     const size_t nv = vdiode_comp.size();
     for (size_t first = 0; first < nv; first += W) {
-        const f64x4 v = gather(vport, q + first, q + nv);
-        const f64x4 w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
-        const i64x4 capped = w > SOFTPLUS_CAP;
-        const f64x4 ew = simd::vexp(simd::vmin(w, splat(SOFTPLUS_CAP)));
-        const f64x4 s = capped ? splat(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * simd::vlog1p(ew);
-        const f64x4 sig = capped ? splat(0.0) : ew / (1.0 + ew);
-        const i64x4 on = s > 0.0;
-        const f64x4 rs = simd::vsqrt(simd::vmax(s, splat(0.0)));
-        scatter(j0, q + first, q + nv, on ? VDIODE_PERVEANCE * s * rs : splat(0.0));
-        scatter(gdiag, q + first, q + nv, on ? (VDIODE_PERVEANCE * 1.5) * rs * sig : splat(0.0));
+        f64x4 i, g;
+        device_laws::vacuum_diode_law(gather(vport, q + first, q + nv), i, g);
+        scatter(j0, q + first, q + nv, i);
+        scatter(gdiag, q + first, q + nv, g);
     }
     q += nv;
     const size_t ne = ediode_comp.size();
     for (size_t first = 0; first < ne; first += W) {
         const DiodeLanes& dl = ediode_lanes[first / 4];
         const size_t o = first % 4;
-        const f64x4 v = gather(vport, q + first, q + ne);
-        const f64x4 is = loadw(dl.i_s + o), inv_slope = loadw(dl.inv_slope + o);
-        const f64x4 w = (v - loadw(dl.v_knee + o)) * inv_slope;
-        const i64x4 expo = w < EXP_LINEAR_FROM;
-        const f64x4 ew = simd::vexp(simd::vmin(w, splat(EXP_LINEAR_FROM)));
-        scatter(j0, q + first, q + ne, expo ? is * ew : is * EXP_8 * (w - 7.0));
-        scatter(gdiag, q + first, q + ne, expo ? is * ew * inv_slope : is * EXP_8 * inv_slope);
+        f64x4 i, g;
+        device_laws::exp_diode_law(gather(vport, q + first, q + ne), loadw(dl.i_s + o), loadw(dl.v_knee + o),
+                                   loadw(dl.inv_slope + o), i, g);
+        scatter(j0, q + first, q + ne, i);
+        scatter(gdiag, q + first, q + ne, g);
     }
     q += ne;
     for (size_t i = 0; i < fixed_comp.size(); ++i, ++q) {

@@ -113,6 +113,7 @@ namespace lane_detail {
 
 using simd::f64x2;
 using simd::i64x2;
+using namespace device_laws;
 
 // One channel: plain doubles and flags. Two channels: pairs of doubles and
 // lane masks. The iteration is written once over these.
@@ -149,8 +150,6 @@ struct Lanes<2> {
     static T keep(M m, T v) { return simd::vkeep(m, v); }
 };
 
-SOLKA_SIMD_INLINE f64x2 both(double v) { return f64x2{v, v}; }
-
 // Lanes of one device evaluation: four with AVX, two without. One channel
 // evaluates that many devices of a kind at once, two channels half as many.
 #if defined(__AVX__)
@@ -160,89 +159,6 @@ typedef double f64xw __attribute__((vector_size(32)));
 inline constexpr int EVAL_WIDTH = 2;
 typedef f64x2 f64xw;
 #endif
-
-template <class V>
-SOLKA_SIMD_INLINE V splat(double v) {
-    return V{} + v;
-}
-
-// Constants of the triode law, lane by lane.
-template <class V>
-struct TriodeLaw {
-    V kp, inv_kp, inv_mu, kvb, ex, inv_kg1;
-};
-
-template <class V>
-struct TriodeOut {
-    V ip, g_pk, g_gk, ig, g_grid;
-};
-
-// Plate current and its slopes, grid current and its slope, lane by lane.
-template <class V>
-SOLKA_SIMD_INLINE TriodeOut<V> triode_law(V vpk, V vgk, const TriodeLaw<V>& m) {
-    const V ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
-    const V a = m.kp * (m.inv_mu + vgk * ir);
-    const V ea = simd::vexp(simd::vmin(a, splat<V>(SOFTPLUS_CAP)));
-    const V w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
-    const V e = simd::vexp(simd::vmin(w, splat<V>(SOFTPLUS_CAP)));
-    // One division for both logistic denominators (each at most 1 + e^40).
-    const V ua = 1.0 + ea, uw = 1.0 + e;
-    const V q = 1.0 / (ua * uw);
-    const V inv_ua = q * uw, inv_uw = q * ua;
-    const auto capped = a > SOFTPLUS_CAP;
-    const V sp = capped ? splat<V>(SOFTPLUS_CAP) : simd::vlog1p(ea, ua, inv_ua);
-    const V sig = simd::vkeep(~capped, ea * inv_ua);
-    const V vpos = simd::vmax(vpk, splat<V>(0.0));
-    // Below 1e-250 the plate current is far under any resolution; the floor
-    // also keeps subnormal numbers away from the logarithm.
-    const V e1 = vpos * m.inv_kp * sp;
-    const auto on = e1 > 1e-250;
-    const V e1s = simd::vmax(e1, splat<V>(1e-250));
-    TriodeOut<V> r;
-    r.ip = simd::vkeep(on, simd::vexp(m.ex * simd::vlog(e1s)) * m.inv_kg1);
-    const V da_dvpk = -m.kp * vgk * vpk * ir * ir * ir;
-    const V de1_dvpk = simd::vkeep(vpk > 0.0, sp * m.inv_kp) + vpos * m.inv_kp * sig * da_dvpk;
-    const V de1_dvgk = vpos * sig * ir;
-    const V dip_de1 = m.ex * r.ip * (1.0 / e1s);
-    r.g_pk = dip_de1 * de1_dvpk;
-    r.g_gk = dip_de1 * de1_dvgk;
-    // Grids well below conduction (the usual case): the series of ln(1 + t)
-    // to t^5 is exact to 1e-16 there and saves a logarithm.
-    const V lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                          : simd::vlog1p(e, uw, inv_uw);
-    const auto gcap = w > SOFTPLUS_CAP;
-    r.ig = GRID_SCALE * (gcap ? splat<V>(SOFTPLUS_CAP) : lw);
-    r.g_grid = simd::vkeep(~gcap, (GRID_SCALE / GRID_SLOPE) * e * inv_uw);
-    return r;
-}
-
-template <class V>
-SOLKA_SIMD_INLINE void vacuum_diode_law(V v, V& i, V& g) {
-    const V w = (v + VDIODE_OFFSET) * (1.0 / VDIODE_SLOPE);
-    const auto capped = w > SOFTPLUS_CAP;
-    const V e = simd::vexp(simd::vmin(w, splat<V>(SOFTPLUS_CAP)));
-    const V u = 1.0 + e;
-    const V inv_u = 1.0 / u;
-    // A diode well below conduction (the rectifiers most of the time): the
-    // series of ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
-    const V l = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                         : simd::vlog1p(e, u, inv_u);
-    const V s = capped ? splat<V>(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * l;
-    const V sig = simd::vkeep(~capped, e * inv_u);
-    const auto conducts = s > 0.0;
-    const V rs = simd::vsqrt(simd::vmax(s, splat<V>(0.0)));
-    i = simd::vkeep(conducts, VDIODE_PERVEANCE * s * rs);
-    g = simd::vkeep(conducts, (VDIODE_PERVEANCE * 1.5) * rs * sig);
-}
-
-template <class V>
-SOLKA_SIMD_INLINE void exp_diode_law(V v, V i_s, V v_knee, V inv_slope, V& i, V& g) {
-    const V w = (v - v_knee) * inv_slope;
-    const auto expo = w < EXP_LINEAR_FROM;
-    const V e = simd::vexp(simd::vmin(w, splat<V>(EXP_LINEAR_FROM)));
-    i = expo ? i_s * e : i_s * EXP_8 * (w - 7.0);
-    g = expo ? i_s * e * inv_slope : i_s * EXP_8 * inv_slope;
-}
 
 // The devices of one kind as items (device, lane), device by device, in
 // chunks of EVAL_WIDTH; a last chunk that is not full repeats its last item.
