@@ -5,6 +5,7 @@
 // owner's business: capacitors enter as backward-Euler companions.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -82,46 +83,53 @@ inline Double2 select(Int2 mask, Double2 a, Double2 b) {
     return reinterpret_cast<Double2>((reinterpret_cast<Int2>(a) & mask) | (reinterpret_cast<Int2>(b) & ~mask));
 }
 
-// e^u for both lanes, within one unit in the last place of std::exp: u =
-// k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so r is exact), e^r =
-// 1 + r + r^2 q(r) with q the degree-9 polynomial below (Chebyshev fit,
-// relative error under 2e-17), then the exponent k is added into the bits.
-// Arguments below -708, where e^u is no longer a normal double, give 0 (as
-// flush-to-zero would); the caller keeps u at or below EXP_LIMIT. Never
-// allocates.
-inline Double2 exp_lanes(Double2 u) {
-    constexpr double LOG2E = 0x1.71547652b82fep+0;
-    constexpr double LN2_HI = 0x1.62e42fee00000p-1;  // trailing zeros: k * LN2_HI is exact
-    constexpr double LN2_LO = 0x1.a39ef35793c76p-33;
+// 2^(j / 256) for j = 0..255, as the bits of the nearest double less j << 44
+// (so that adding k << 44 for k = 256 m + j also adds m to the exponent), and
+// what the nearest double misses of it, relative to it. Computed at compile
+// time in circuit.cpp.
+inline constexpr int EXP2_STEPS = 256;
+struct Exp2Table {
+    uint64_t bits[EXP2_STEPS];
+    double lo[EXP2_STEPS];
+};
+extern const Exp2Table EXP2_TABLE;
+
+// 2^(y / 256) for both lanes, within one unit in the last place: y = k + f
+// with k an integer and |f| <= 1/2 (exact), 2^(k/256) from the table and
+// 2^(f/256) - 1 by a cubic-times-f fit (relative error under 5e-18). The
+// dependency chain is short: a Newton iteration waits for it. y must lie in
+// -1022 * 256 .. 1023 * 256 for a meaningful result; any other y (and NaN)
+// still reads the table inside its bounds. Never allocates.
+inline Double2 exp2_steps_lanes(Double2 y) {
     constexpr double SHIFT = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
-    constexpr double C[10] = {
-        0x1.0000000000001p-1,  0x1.5555555555556p-3,  0x1.5555555553d68p-5, 0x1.11111111109b5p-7,
-        0x1.6c16c17889ef1p-10, 0x1.a01a01a7c2efep-13, 0x1.a019b9149a41cp-16, 0x1.71de0db2f6b19p-19,
-        0x1.28917c89a43a7p-22, 0x1.af389ecfc4b9cp-26,
-    };
-    const Double2 t = u * LOG2E + SHIFT;
-    const Double2 k = t - SHIFT;
-    const Double2 r = (u - k * LN2_HI) - k * LN2_LO;
-    // q(r) by Estrin's scheme: short dependency chains.
-    const Double2 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const Double2 q01 = C[0] + C[1] * r, q23 = C[2] + C[3] * r, q45 = C[4] + C[5] * r;
-    const Double2 q67 = C[6] + C[7] * r, q89 = C[8] + C[9] * r;
-    const Double2 q = (q01 + r2 * q23) + r4 * (q45 + r2 * q67) + r8 * q89;
-    const Double2 e_r = 1.0 + (r + r2 * q);
-    const Int2 shift_bits = reinterpret_cast<Int2>(Double2{SHIFT, SHIFT});
-    const Int2 scale = ((reinterpret_cast<Int2>(t) - shift_bits) + 1023) << 52;
-    const Double2 e = e_r * reinterpret_cast<Double2>(scale);
-    return select(u < -708.0, Double2{0.0, 0.0}, e);
+    constexpr double C1 = 0x1.62e42fefa39d9p-9, C2 = 0x1.ebfbdff82c585p-19;
+    constexpr double C3 = 0x1.c6b0902b5a0abp-29, C4 = 0x1.3b2ab83eadfb0p-39;
+    const Double2 t = y + SHIFT;
+    const Double2 f = y - (t - SHIFT);
+    const Int2 k = reinterpret_cast<Int2>(t) - reinterpret_cast<Int2>(Double2{SHIFT, SHIFT});
+    const Int2 j = k & (EXP2_STEPS - 1);
+    const Int2 bits = Int2{static_cast<int64_t>(EXP2_TABLE.bits[j[0]]), static_cast<int64_t>(EXP2_TABLE.bits[j[1]])} +
+                      (k << 44);
+    const Double2 lo = {EXP2_TABLE.lo[j[0]], EXP2_TABLE.lo[j[1]]};
+    const Double2 scale = reinterpret_cast<Double2>(bits);
+    const Double2 inner = (C1 + C2 * f) + (f * f) * (C3 + C4 * f);
+    return scale + (scale * lo + (scale * f) * inner);
 }
 
-// lexp of two arguments at once (the same branches, as selects).
-inline void lexp_pair(double u0, double u1, Lexp& a, Lexp& b) {
+// lexp(v / VT) of two junction voltages at once, with lexp's branches as
+// selects. The exponential is taken as 2^(v * 256 log2(e) / VT / 256): the
+// one rounding of that product costs what the rounding of v / VT costs the
+// plain form. Where u = v / VT is below -708, e^u is no longer a normal
+// double and reads 0 (as flush-to-zero would make it). Never allocates.
+inline void junction_lexp_pair(double v0, double v1, Lexp& a, Lexp& b) {
+    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
+    constexpr double STEPS_PER_VOLT = 0x1.71547652b82fep+0 * EXP2_STEPS / THERMAL_VOLTAGE;
     const double e_limit = std::exp(EXP_LIMIT);  // constant-folded
-    const Double2 u = {u0, u1};
+    const Double2 v = {v0, v1};
+    const Double2 u = v * INV_VT;
+    const Double2 e = select(u < -708.0, Double2{0.0, 0.0}, exp2_steps_lanes(v * STEPS_PER_VOLT));
     const Int2 below = u <= EXP_LIMIT;  // false for NaN, as in lexp
-    const Double2 e = exp_lanes(select(below, u, Double2{EXP_LIMIT, EXP_LIMIT}));
-    const Double2 line = e_limit * ((u + 1.0) - EXP_LIMIT);
-    const Double2 value = select(below, e, line);
+    const Double2 value = select(below, e, e_limit * ((u + 1.0) - EXP_LIMIT));
     const Double2 slope = select(below, e, Double2{e_limit, e_limit});
     a = {value[0], slope[0]};
     b = {value[1], slope[1]};
@@ -130,8 +138,8 @@ inline void lexp_pair(double u0, double u1, Lexp& a, Lexp& b) {
 }  // namespace circuit_detail
 
 // Fast: multiplies by 1/VT instead of dividing and takes both junction
-// exponentials in one pass of circuit_detail::exp_lanes (differs from the
-// plain form in the last bits).
+// exponentials in one pass of circuit_detail::junction_lexp_pair (differs
+// from the plain form in the last bits).
 template <bool Fast = false>
 inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
     constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
@@ -141,7 +149,7 @@ inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v
     const double v_bc = p * (v_b - v_c);
     Lexp be, bc;
     if constexpr (Fast) {
-        circuit_detail::lexp_pair(v_be * INV_VT, v_bc * INV_VT, be, bc);
+        circuit_detail::junction_lexp_pair(v_be, v_bc, be, bc);
     } else {
         be = lexp(v_be / THERMAL_VOLTAGE);
         bc = lexp(v_bc / THERMAL_VOLTAGE);
@@ -348,34 +356,57 @@ Result<void, SolveError> solve_circuit(const Circuit& circuit, const CircuitBind
                                        SolverWorkspace& workspace, std::span<double> x_out);
 
 // The engine's two-attempt Newton protocol around a caller's own linear step,
-// for circuits of a fixed shape whose owner eliminates the structure by hand.
-// step(x, workspace) writes dx of J(x) dx = -f(x) into workspace.rhs and
-// returns true, or false when it cannot (a weak pivot); the whole solve is
-// then repeated by the bound full elimination, which also names a singular
-// column exactly. Same results as solve_circuit up to rounding. Never allocates.
-template <class LinearStep>
+// for circuits of a fixed shape and N nodes whose owner eliminates the
+// structure by hand. step(x, dx) gets the N voltages and writes dx of
+// J(x) dx = -f(x), returning true, or false when it cannot (a weak pivot);
+// the whole solve is then repeated by the bound full elimination, which also
+// names a singular column exactly. The iterate stays in local storage
+// (registers, once inlined) rather than in x_out, so an iteration does not
+// wait for its stores to reach memory. Same results as solve_circuit up to
+// rounding. Never allocates.
+template <size_t N, class LinearStep>
 Result<void, SolveError> solve_circuit_with(const Circuit& circuit, const CircuitBinding& binding,
                                             std::span<const double> x_start, unsigned max_iterations,
                                             SolverWorkspace& workspace, std::span<double> x_out, LinearStep&& step) {
-    if (x_start.size() != x_out.size() || x_out.size() < circuit.node_count) circuit_detail::fatal_sizes();
+    if (x_start.size() != N || x_out.size() != N || circuit.node_count != N) circuit_detail::fatal_sizes();
+    // The two attempts of solve_circuit, each the steps of newton_loop on an
+    // iterate of fixed size; one loop body, so that step is inlined once.
     bool fell_back = false;
-    auto attempt = [&](unsigned iterations, double step_limit) {
-        std::copy(x_start.begin(), x_start.end(), x_out.begin());
-        return circuit_detail::newton_loop(
-            circuit.node_count, x_out, iterations, step_limit, workspace,
-            [&](size_t&) {
-                return step(std::span<const double>(x_out.data(), x_out.size()), workspace)
-                           ? circuit_detail::StepStatus::ok
-                           : circuit_detail::StepStatus::fallback;
-            },
-            fell_back);
-    };
-    const NewtonOutcome first = attempt(max_iterations, 1.0);
+    for (int attempt = 0; attempt < 2 && !fell_back; ++attempt) {
+        const unsigned iterations = attempt == 0 ? max_iterations : 800;
+        const double step_limit = attempt == 0 ? 1.0 : 0.08;
+        std::array<double, N> x;
+        std::copy(x_start.begin(), x_start.end(), x.begin());
+        double damping = 1.0;
+        double prev_step = std::numeric_limits<double>::infinity();
+        bool converged = false;
+        for (unsigned it = 0; it < iterations; ++it) {
+            std::array<double, N> dx;
+            if (!step(x, dx)) {
+                fell_back = true;
+                break;
+            }
+            double max_step = 0.0;
+            for (size_t i = 0; i < N; ++i) {
+                const double s = std::min(step_limit, std::max(-step_limit, damping * dx[i]));
+                x[i] += s;
+                max_step = std::max(max_step, std::fabs(s));
+            }
+            if (max_step < workspace.tolerance) {
+                converged = true;
+                break;
+            }
+            if (prev_step >= 9.0 && max_step > 0.9 * prev_step) {
+                damping = std::max(0.6 * damping, 0.05);
+            } else if (max_step < 0.3 * prev_step) {
+                damping = std::min(1.5 * damping, 1.0);
+            }
+            prev_step = max_step;
+        }
+        std::copy(x.begin(), x.end(), x_out.begin());
+        if (converged) return {};
+    }
     if (fell_back) return solve_circuit(circuit, binding, x_start, max_iterations, workspace, x_out);
-    if (first.converged) return {};
-    const NewtonOutcome second = attempt(800, 0.08);
-    if (fell_back) return solve_circuit(circuit, binding, x_start, max_iterations, workspace, x_out);
-    if (second.converged) return {};
     return fail(SolveError{SolveError::Kind::not_converged, 0});
 }
 

@@ -109,7 +109,7 @@ bool PreampElimination::prepare(const Circuit& c, bool push_pull) {
     return true;
 }
 
-inline bool PreampElimination::step(std::span<const double> v, SolverWorkspace& ws) const {
+[[gnu::always_inline]] inline bool PreampElimination::step(const std::array<double, 6>& v, std::array<double, 6>& dx) const {
     const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
     double r0 = -(s0 + j00 * v[0] + j01 * v[1]);
     double r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
@@ -135,7 +135,6 @@ inline bool PreampElimination::step(std::span<const double> v, SolverWorkspace& 
     const double d4 = (r4 - j34 * d3) * inv_j44;
     const double d1 = (r1 - j12 * d2) * inv_a11;
     const double d0 = (r0 - j01 * d1) * inv_j00;
-    double* dx = ws.rhs.data();
     dx[0] = d0;
     dx[1] = d1;
     dx[2] = d2;
@@ -301,8 +300,10 @@ bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
     if (plain_solver) {
         solved = solve_circuit(c, x, NEWTON_ITERATIONS, workspace, x_out);
     } else if (hand_elimination && hand.prepare(c, drive.push_pull)) {
-        solved = solve_circuit_with(c, binding, start, NEWTON_ITERATIONS, workspace, x_out,
-                                    [&](std::span<const double> v, SolverWorkspace& ws) { return hand.step(v, ws); });
+        solved = solve_circuit_with<6>(c, binding, start, NEWTON_ITERATIONS, workspace, x_out,
+                                       [&](const std::array<double, 6>& v, std::array<double, 6>& dx) {
+                                           return hand.step(v, dx);
+                                       });
     } else {
         solved = solve_circuit(c, binding, start, NEWTON_ITERATIONS, workspace, x_out);
     }

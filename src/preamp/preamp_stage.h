@@ -45,9 +45,9 @@ struct PreampElimination {
     // prepare_fixed on the same values. False when a pivot is unusable.
     // Never allocates.
     bool prepare(const Circuit& c, bool push_pull);
-    // One iteration: dx of J(x) dx = -f(x) into ws.rhs. Defined (inline,
-    // for the Newton loop) in the stage's source only. Never allocates.
-    inline bool step(std::span<const double> v, SolverWorkspace& ws) const;
+    // One iteration: dx of J(x) dx = -f(x) at the node voltages v. Defined
+    // (inline, for the Newton loop) in the stage's source only. Never allocates.
+    inline bool step(const std::array<double, 6>& v, std::array<double, 6>& dx) const;
 };
 
 struct PreampStage {

@@ -204,34 +204,35 @@ TEST(Transistor, ExponentialContinuesAsStraightLine) {
     EXPECT_NEAR(ws.matrix[0 * 2 + 1], expect, 1e-12 * expect);
 }
 
-// The two-lane exponential of the fast transistor form against std::exp:
-// within one unit in the last place over the junctions' whole range, 0 below
+// The two-lane exponential of the fast transistor form against libm: 2^(y /
+// 256) within one unit in the last place over the junctions' whole range
+// (including both sides of each table step's rounding boundary), e^u at 0 below
 // the normal doubles, and the fast evaluation equal to the plain one up to
-// that rounding, on both sides of EXP_LIMIT and for NaN.
+// rounding, on both sides of EXP_LIMIT and for NaN.
 TEST(Transistor, FastExponentialWithinOneUlp) {
+    using circuit_detail::Double2;
     auto ulps = [](double a, double b) {
         const int64_t ia = std::bit_cast<int64_t>(a), ib = std::bit_cast<int64_t>(b);
         return ia > ib ? ia - ib : ib - ia;
     };
     int64_t worst = 0;
     double worst_at = 0.0;
-    for (int k = 0; k <= 400000; k += 2) {
-        // Steps that are not a multiple of ln 2 / 2, and the two neighbours of
-        // each half-way point of the range reduction.
-        const double u0 = -708.0 + 748.0 * k / 400000.0;
-        const double ln2 = std::log(2.0);
-        const double u1 = std::max(std::nextafter((std::floor(u0 / ln2) + 0.5) * ln2, 0.0), -708.0);
-        const circuit_detail::Double2 e = circuit_detail::exp_lanes(circuit_detail::Double2{u0, u1});
-        for (double u : {u0, u1}) {
-            const double got = u == u0 ? e[0] : e[1];
-            const int64_t d = ulps(got, std::exp(u));
-            if (d > worst) worst = d, worst_at = u;
+    const double y_low = -1021.0 * 256.0, y_high = 58.0 * 256.0;
+    for (int k = 0; k <= 200000; ++k) {
+        const double y0 = y_low + (y_high - y_low) * k / 200000.0;
+        const double y1 = std::nextafter(std::floor(y0) + 0.5, k % 2 ? 0.0 : 1e9);
+        const Double2 e = circuit_detail::exp2_steps_lanes(Double2{y0, y1});
+        for (int lane = 0; lane < 2; ++lane) {
+            const double y = lane ? y1 : y0;
+            const int64_t d = ulps(e[lane], std::exp2(y / 256.0));
+            if (d > worst) worst = d, worst_at = y;
         }
     }
-    EXPECT_LE(worst, 1) << "at u = " << worst_at;
-    const circuit_detail::Double2 edge = circuit_detail::exp_lanes(circuit_detail::Double2{0.0, -709.0});
-    EXPECT_EQ(edge[0], 1.0);
-    EXPECT_EQ(edge[1], 0.0);
+    EXPECT_LE(worst, 1) << "at y = " << worst_at;
+    Lexp zero, below;
+    circuit_detail::junction_lexp_pair(0.0, -709.0 * THERMAL_VOLTAGE, zero, below);
+    EXPECT_EQ(zero.value, 1.0);
+    EXPECT_EQ(below.value, 0.0);
 
     const Element q = E::bipolar_transistor(true, 1, 2, 3, 3.5e-14, 300, 5);
     for (double v_be : {0.0, 0.3, 0.65, 1.03, 2.0, -19.0, 40.0})
