@@ -137,34 +137,56 @@ inline void junction_lexp_pair(double v0, double v1, Lexp& a, Lexp& b) {
 
 }  // namespace circuit_detail
 
-// Fast: multiplies by 1/VT instead of dividing and takes both junction
-// exponentials in one pass of circuit_detail::junction_lexp_pair (differs
-// from the plain form in the last bits).
+// Fast: shorter dependency chains for the Newton iteration, equal to the
+// plain form up to rounding. Both junction exponentials in one pass of
+// circuit_detail::junction_lexp_pair; the conductances as slope times a
+// constant (is / VT, is / (beta VT)); the polarity as a choice of operand
+// order instead of a multiplication by +-1; g_mr + g_mu shared by two entries.
 template <bool Fast = false>
 inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
-    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
-    const double p = e.npn ? 1.0 : -1.0;
     const double is = e.value[0], beta_f = e.value[1], beta_r = e.value[2];
+    const double is_f = is / beta_f, is_r = is / beta_r;
+    TransistorEval t;
+    if constexpr (Fast) {
+        constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
+        const bool npn = e.npn;
+        Lexp be, bc;
+        circuit_detail::junction_lexp_pair(npn ? v_b - v_e : v_e - v_b, npn ? v_b - v_c : v_c - v_b, be, bc);
+        const double i_t = is * (be.value - bc.value);
+        const double i_be = is_f * (be.value - 1.0);
+        const double i_bc = is_r * (bc.value - 1.0);
+        const double i_c = i_t - i_bc;
+        const double i_b = i_be + i_bc;
+        const double g_mf = be.slope * (is * INV_VT), g_mr = bc.slope * (is * INV_VT);
+        const double g_pi = be.slope * (is_f * INV_VT), g_mu = bc.slope * (is_r * INV_VT);
+        t.f_c = npn ? i_c : -i_c;
+        t.f_b = npn ? i_b : -i_b;
+        t.f_e = npn ? -(i_c + i_b) : i_c + i_b;
+        t.jc_c = g_mr + g_mu;
+        t.jc_b = g_mf - t.jc_c;
+        t.jc_e = -g_mf;
+        t.jb_b = g_pi + g_mu;
+        t.jb_e = -g_pi;
+        t.jb_c = -g_mu;
+        t.je_e = g_mf + g_pi;
+        t.je_b = g_mr - t.je_e;
+        t.je_c = -g_mr;
+        return t;
+    }
+    const double p = e.npn ? 1.0 : -1.0;
     const double v_be = p * (v_b - v_e);
     const double v_bc = p * (v_b - v_c);
-    Lexp be, bc;
-    if constexpr (Fast) {
-        circuit_detail::junction_lexp_pair(v_be, v_bc, be, bc);
-    } else {
-        be = lexp(v_be / THERMAL_VOLTAGE);
-        bc = lexp(v_bc / THERMAL_VOLTAGE);
-    }
-    const double is_f = is / beta_f, is_r = is / beta_r;
+    const Lexp be = lexp(v_be / THERMAL_VOLTAGE);
+    const Lexp bc = lexp(v_bc / THERMAL_VOLTAGE);
     const double i_t = is * (be.value - bc.value);
     const double i_be = is_f * (be.value - 1.0);
     const double i_bc = is_r * (bc.value - 1.0);
     const double i_c = i_t - i_bc;
     const double i_b = i_be + i_bc;
-    const double g_mf = Fast ? is * be.slope * INV_VT : is * be.slope / THERMAL_VOLTAGE;
-    const double g_mr = Fast ? is * bc.slope * INV_VT : is * bc.slope / THERMAL_VOLTAGE;
-    const double g_pi = Fast ? is_f * be.slope * INV_VT : is_f * be.slope / THERMAL_VOLTAGE;
-    const double g_mu = Fast ? is_r * bc.slope * INV_VT : is_r * bc.slope / THERMAL_VOLTAGE;
-    TransistorEval t;
+    const double g_mf = is * be.slope / THERMAL_VOLTAGE;
+    const double g_mr = is * bc.slope / THERMAL_VOLTAGE;
+    const double g_pi = is_f * be.slope / THERMAL_VOLTAGE;
+    const double g_mu = is_r * bc.slope / THERMAL_VOLTAGE;
     t.f_c = p * i_c;
     t.f_b = p * i_b;
     t.f_e = -(p * (i_c + i_b));
