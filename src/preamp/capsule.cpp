@@ -302,7 +302,14 @@ void Chamber::reset() {
 float Chamber::update(float x, float v) {
     const float a = std::min(std::fabs(v), 10.0f);
     heat += (a * a / std::max(resistance, 1.0f) - heat) * heat_coef;
-    const float q = std::sqrt(chamber_field(std::max(a, 1e-6f)));
+    // The push-pull halves see fixed rest voltages: their field factor
+    // repeats exactly, sample after sample.
+    const float a_field = std::max(a, 1e-6f);
+    if (a_field != field_of) {
+        field_of = a_field;
+        field_root = std::sqrt(chamber_field(a_field));
+    }
+    const float q = field_root;
     field_slow += (q - field_slow) * heat_coef;
     field_fast += (q - field_fast) * field_coef;
     power += (x * x - power) * power_coef;

@@ -72,6 +72,8 @@ struct Chamber {
     float exponent_scale = 0.0f;
     float heat_factor_of = 0.0f;  // F the cached F^-0.43 belongs to (0: none)
     float heat_factor = 1.0f;
+    float field_of = -1.0f;       // voltage the cached sqrt(g) belongs to (-1: none)
+    float field_root = 1.0f;
 
     // Recomputes the rate coefficients and resets. Never allocates.
     void set_rate(float fs);
