@@ -87,7 +87,7 @@ void PreampElimination::prepare_fixed(const Circuit& c, bool push_pull) {
     j33r = j33 - m4 * j34;
 }
 
-bool PreampElimination::prepare(const Circuit& c, bool push_pull) {
+[[gnu::always_inline]] inline bool PreampElimination::prepare(const Circuit& c, bool push_pull) {
     e = c.elements.data();
     auto g = [&](size_t k) { return e[k].value[0]; };
     if (push_pull) {
@@ -244,7 +244,7 @@ void PreampStage::clear_circuit_state() {
     h_supply = h_couple = h_rail = h_emitter = 0.0;
 }
 
-void PreampStage::fill_circuit(const PreampDrive& drive, double h) {
+[[gnu::always_inline]] inline void PreampStage::fill_circuit(const PreampDrive& drive, double h) {
     Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
     FillKey& key = fill_key[drive.push_pull ? 1 : 0];
     if (plain_solver) {

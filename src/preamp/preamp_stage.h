@@ -43,8 +43,8 @@ struct PreampElimination {
     void prepare_fixed(const Circuit& c, bool push_pull);
     // The part that changes every step (capsule, histories); after
     // prepare_fixed on the same values. False when a pivot is unusable.
-    // Never allocates.
-    bool prepare(const Circuit& c, bool push_pull);
+    // Defined (inline) in the stage's source only. Never allocates.
+    inline bool prepare(const Circuit& c, bool push_pull);
     // One iteration: dx of J(x) dx = -f(x) at the node voltages v. Defined
     // (inline, for the Newton loop) in the stage's source only. Never allocates.
     inline bool step(const std::array<double, 6>& v, std::array<double, 6>& dx) const;
@@ -125,7 +125,7 @@ struct PreampStage {
 private:
     void init_rate(double fs);
     void apply_settings(const PreampSettings& s);
-    void fill_circuit(const PreampDrive& drive, double h);
+    inline void fill_circuit(const PreampDrive& drive, double h);  // in the stage's source only
     void take_targets();
 };
 
