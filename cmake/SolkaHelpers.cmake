@@ -7,6 +7,11 @@ target_compile_options(solka_warnings INTERFACE
 
 add_library(solka_options INTERFACE)
 target_link_libraries(solka_options INTERFACE solka_warnings)
+# Every feature level rounds as the baseline does: no multiply-add fused
+# behind the code's back, so the x86-64-v3 and v4 builds compute the circuits
+# with the same operations as v1 and a code path checked against another one
+# stays checked on every level.
+target_compile_options(solka_options INTERFACE -ffp-contract=off)
 if(SOLKA_SANITIZE)
   target_compile_options(solka_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(solka_options INTERFACE -fsanitize=address,undefined)
