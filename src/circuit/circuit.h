@@ -106,11 +106,12 @@ inline Double2 exp2_steps_lanes(Double2 y) {
     constexpr double C3 = 0x1.c6b0902b5a0abp-29, C4 = 0x1.3b2ab83eadfb0p-39;
     const Double2 t = y + SHIFT;
     const Double2 f = y - (t - SHIFT);
-    const Int2 k = reinterpret_cast<Int2>(t) - reinterpret_cast<Int2>(Double2{SHIFT, SHIFT});
-    const Int2 j = k & (EXP2_STEPS - 1);
-    // Unsigned: k may be negative, and the sum wraps into the exponent field.
+    // Unsigned throughout: k may be negative (and for a y outside the range,
+    // anything), and the sums wrap into the exponent field.
     using UInt2 = uint64_t __attribute__((vector_size(16)));
-    const UInt2 bits = UInt2{EXP2_TABLE.bits[j[0]], EXP2_TABLE.bits[j[1]]} + (reinterpret_cast<UInt2>(k) << 44);
+    const UInt2 k = reinterpret_cast<UInt2>(t) - reinterpret_cast<UInt2>(Double2{SHIFT, SHIFT});
+    const UInt2 j = k & (EXP2_STEPS - 1);
+    const UInt2 bits = UInt2{EXP2_TABLE.bits[j[0]], EXP2_TABLE.bits[j[1]]} + (k << 44);
     const Double2 lo = {EXP2_TABLE.lo[j[0]], EXP2_TABLE.lo[j[1]]};
     const Double2 scale = reinterpret_cast<Double2>(bits);
     const Double2 inner = (C1 + C2 * f) + (f * f) * (C3 + C4 * f);
