@@ -139,6 +139,39 @@ inline void junction_lexp_pair(double v0, double v1, Lexp& a, Lexp& b) {
 
 }  // namespace circuit_detail
 
+namespace circuit_detail {
+
+// The fast form of evaluate_transistor for a known polarity.
+template <bool Npn>
+inline TransistorEval fast_transistor(double is, double is_f, double is_r, double v_c, double v_b, double v_e) {
+    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
+    Lexp be, bc;
+    junction_lexp_pair(Npn ? v_b - v_e : v_e - v_b, Npn ? v_b - v_c : v_c - v_b, be, bc);
+    const double i_t = is * (be.value - bc.value);
+    const double i_be = is_f * (be.value - 1.0);
+    const double i_bc = is_r * (bc.value - 1.0);
+    const double i_c = i_t - i_bc;
+    const double i_b = i_be + i_bc;
+    const double g_mf = be.slope * (is * INV_VT), g_mr = bc.slope * (is * INV_VT);
+    const double g_pi = be.slope * (is_f * INV_VT), g_mu = bc.slope * (is_r * INV_VT);
+    TransistorEval t;
+    t.f_c = Npn ? i_c : -i_c;
+    t.f_b = Npn ? i_b : -i_b;
+    t.f_e = Npn ? -(i_c + i_b) : i_c + i_b;
+    t.jc_c = g_mr + g_mu;
+    t.jc_b = g_mf - t.jc_c;
+    t.jc_e = -g_mf;
+    t.jb_b = g_pi + g_mu;
+    t.jb_e = -g_pi;
+    t.jb_c = -g_mu;
+    t.je_e = g_mf + g_pi;
+    t.je_b = g_mr - t.je_e;
+    t.je_c = -g_mr;
+    return t;
+}
+
+}  // namespace circuit_detail
+
 // Fast: shorter dependency chains for the Newton iteration, equal to the
 // plain form up to rounding. Both junction exponentials in one pass of
 // circuit_detail::junction_lexp_pair; the conductances as slope times a
@@ -148,32 +181,11 @@ template <bool Fast = false>
 inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v_b, double v_e) {
     const double is = e.value[0], beta_f = e.value[1], beta_r = e.value[2];
     const double is_f = is / beta_f, is_r = is / beta_r;
-    TransistorEval t;
     if constexpr (Fast) {
-        constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
-        const bool npn = e.npn;
-        Lexp be, bc;
-        circuit_detail::junction_lexp_pair(npn ? v_b - v_e : v_e - v_b, npn ? v_b - v_c : v_c - v_b, be, bc);
-        const double i_t = is * (be.value - bc.value);
-        const double i_be = is_f * (be.value - 1.0);
-        const double i_bc = is_r * (bc.value - 1.0);
-        const double i_c = i_t - i_bc;
-        const double i_b = i_be + i_bc;
-        const double g_mf = be.slope * (is * INV_VT), g_mr = bc.slope * (is * INV_VT);
-        const double g_pi = be.slope * (is_f * INV_VT), g_mu = bc.slope * (is_r * INV_VT);
-        t.f_c = npn ? i_c : -i_c;
-        t.f_b = npn ? i_b : -i_b;
-        t.f_e = npn ? -(i_c + i_b) : i_c + i_b;
-        t.jc_c = g_mr + g_mu;
-        t.jc_b = g_mf - t.jc_c;
-        t.jc_e = -g_mf;
-        t.jb_b = g_pi + g_mu;
-        t.jb_e = -g_pi;
-        t.jb_c = -g_mu;
-        t.je_e = g_mf + g_pi;
-        t.je_b = g_mr - t.je_e;
-        t.je_c = -g_mr;
-        return t;
+        // One branch on the polarity (the same every call for a given
+        // transistor, so it predicts), not a choice per quantity.
+        return e.npn ? circuit_detail::fast_transistor<true>(is, is_f, is_r, v_c, v_b, v_e)
+                     : circuit_detail::fast_transistor<false>(is, is_f, is_r, v_c, v_b, v_e);
     }
     const double p = e.npn ? 1.0 : -1.0;
     const double v_be = p * (v_b - v_e);
@@ -189,6 +201,7 @@ inline TransistorEval evaluate_transistor(const Element& e, double v_c, double v
     const double g_mr = is * bc.slope / THERMAL_VOLTAGE;
     const double g_pi = is_f * be.slope / THERMAL_VOLTAGE;
     const double g_mu = is_r * bc.slope / THERMAL_VOLTAGE;
+    TransistorEval t;
     t.f_c = p * i_c;
     t.f_b = p * i_b;
     t.f_e = -(p * (i_c + i_b));
