@@ -247,6 +247,8 @@ CapsuleResponse CapsuleResponse::design(uint8_t capsule, double fs) {
     CapsuleResponse r;
     const auto& specs = RESPONSES[capsule < CAPSULE_COUNT ? capsule : 0];
     for (size_t i = 0; i < specs.size(); ++i) r.sections[i] = design_section(specs[i], fs);
+    r.active = static_cast<uint8_t>(specs.size());
+    while (r.active > 0 && specs[r.active - 1u].kind == SectionKind::none) --r.active;
     // Gain at 1 kHz, measured on a sine from zero state.
     r.norm = 1.0f;
     const long n = static_cast<long>(std::floor(fs));

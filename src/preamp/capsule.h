@@ -26,13 +26,33 @@ struct CapsuleResponse {
     };
     std::array<Section, 6> sections{};
     float norm = 1.0f;  // 1 / cascade gain at 1 kHz
+    // Sections before the trailing identity ones, which pass a finite sample
+    // unchanged and are skipped (design sets it; 6 runs every section).
+    uint8_t active = 6;
 
     // Sections of capsule at fs (Hz), states zeroed, norm measured. Never allocates.
     static CapsuleResponse design(uint8_t capsule, double fs);
     // One sample through the cascade, times norm. Never allocates.
     float process(float u) {
+        switch (active) {
+            case 4: return run<4>(u);
+            case 5: return run<5>(u);
+            default: return run<6>(u);
+        }
+    }
+    // Zeroes every section state. Never allocates.
+    void clear();
+    // Magnitude of the designed cascade (with norm) at f Hz for rate fs; for
+    // plots and tests. Never allocates.
+    double magnitude(double f, double fs) const;
+
+private:
+    // The first N sections, unrolled. Never allocates.
+    template <size_t N>
+    float run(float u) {
         float y = u;
-        for (auto& s : sections) {
+        for (size_t i = 0; i < N; ++i) {
+            Section& s = sections[i];
             float in = y;
             y = s.b0 * in + s.s1;
             s.s1 = s.b1 * in - s.a1 * y + s.s2;
@@ -40,11 +60,6 @@ struct CapsuleResponse {
         }
         return y * norm;
     }
-    // Zeroes every section state. Never allocates.
-    void clear();
-    // Magnitude of the designed cascade (with norm) at f Hz for rate fs; for
-    // plots and tests. Never allocates.
-    double magnitude(double f, double fs) const;
 };
 
 // One carbon chamber. All quantities single precision.
