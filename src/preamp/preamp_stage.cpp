@@ -226,6 +226,9 @@ void PreampStage::apply_settings(const PreampSettings& s) {
         response_capsule = capsule;
     }
     feed = s.feed < SUPPLY_COUNT ? s.feed : 0;
+    pair_supply_v = supply_spec(feed).voltage;
+    pair_r_total = supply_spec(feed).r_total();
+    pair_drive_b = -(1.0f - static_cast<float>(clamp01(s.imbalance)));
     v_stage = s.v_stage;
     pot_target = s.load_pot;
 }
@@ -392,11 +395,9 @@ float PreampStage::process(float u) {
     if (response_capsule != CAPSULE_PUSH_PULL) {
         drive = PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
     } else {
-        const float i = static_cast<float>(clamp01(settings.imbalance));
         const double r_a = chamber_a.update(p, static_cast<float>(rest_a));
-        const double r_b = chamber_b.update(-(1.0f - i) * p, static_cast<float>(rest_b));
-        const SupplySpec& supply = supply_spec(feed);
-        const double v = supply.voltage, r_total = supply.r_total();
+        const double r_b = chamber_b.update(pair_drive_b * p, static_cast<float>(rest_b));
+        const double v = pair_supply_v, r_total = pair_r_total;
         const double v_a = v * r_a / (r_total + r_a), v_b = v * r_b / (r_total + r_b);
         const float v_src = static_cast<float>((v_a - v_b) - (rest_a - rest_b));
         drive = PreampDrive::pair(v_src, r_a + r_b);

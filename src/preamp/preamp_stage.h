@@ -116,6 +116,10 @@ struct PreampStage {
     float sensitivity = 0.2f;
     Chamber chamber_a{}, chamber_b{};
     double rest_a = 0.0, rest_b = 0.0;
+    // The push-pull drive's constants, taken with the settings: the feed
+    // row's V and R_total, and the second half's drive factor -(1 - i).
+    double pair_supply_v = 0.0, pair_r_total = 1.0;
+    float pair_drive_b = -1.0f;
 
     // Output.
     double dc_prev = 0.0, dc_state = 0.0, dc_coef = 0.0;
