@@ -845,6 +845,7 @@ bool TubeCircuit::solve(SolveKind kind, double hh, double s, double u, int iters
 // ---------------------------------------------------------------- stepping
 
 bool TubeCircuit::operating_point() {
+    last_eval.valid = false;
     bool ok = false;
     for (int i = 1; i <= 20; ++i) ok = solve(SolveKind::dc, h, 0.05 * i, 0.0, 300);
     x_prev = x;
@@ -855,6 +856,7 @@ bool TubeCircuit::operating_point() {
 }
 
 bool TubeCircuit::step(double u) {
+    last_eval.valid = false;
     const bool ok = substep(u_prev, u, h, 0);
     u_prev = u;
     return ok;

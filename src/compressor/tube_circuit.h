@@ -67,6 +67,16 @@ struct TubeCircuit {
     uint8_t fixed_mask = 0;                // the same as bits
     uint64_t pivot_fallbacks = 0;          // sparse eliminations redone with partial pivoting
     SolveMethod method = SolveMethod::sparse;
+    // The device linearisation of the compiled step's last Newton iteration
+    // (port voltages, currents, slopes): within the tolerance of the accepted
+    // solution, so the next sample's first iteration starts from it instead
+    // of evaluating the devices again. Anything else that moves x clears it.
+    struct LastEvaluation {
+        bool valid = false;
+        std::array<double, SparsePlan::MAX_PORTS> vp{}, j0{}, gd{};
+        std::array<double, SparsePlan::MAX_TRIODES> gx{};
+    };
+    LastEvaluation last_eval;
 
     // Orders the variables, sizes every vector and matrix and sets the
     // defaults; allocates.

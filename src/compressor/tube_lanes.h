@@ -374,14 +374,39 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     });
     const T tolerance = gather([](const TubeCircuit& k) { return k.tolerance; });
 
+    // The first iteration may start from the last sample's last device
+    // evaluation (in every lane, or in none).
+    bool reuse = true;
+    for (int l = 0; l < L; ++l) reuse = reuse && c[l]->last_eval.valid;
+
     M active = Ln::all, failed = Ln::none;
     uint64_t iterations[L] = {};
+    // Device companions: conductance g and current j0 - g ve across each
+    // port, linearised at the port voltages ve.
+    T ve[NP]{}, j0[NP]{}, gd[NP]{}, gx[NT > 0 ? NT : 1]{};
     for (int it = 0; it < c[0]->max_iter; ++it) {
         for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
-        // Device companions: conductance g and current j0 - g v across each port.
-        T vp[NP], j0[NP], gd[NP], gx[NT > 0 ? NT : 1];
+        T vp[NP];  // port voltages at x
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
-        evaluate<P, D, L>(vp, g_fixed, j0, gd, gx);
+        if (it == 0 && reuse) {
+            unroll<0, NP - NF>([&]<int Q>() __attribute__((always_inline)) {
+                ve[Q] = gather([](const TubeCircuit& k) { return k.last_eval.vp[Q]; });
+                j0[Q] = gather([](const TubeCircuit& k) { return k.last_eval.j0[Q]; });
+                gd[Q] = gather([](const TubeCircuit& k) { return k.last_eval.gd[Q]; });
+            });
+            unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
+                gx[K] = gather([](const TubeCircuit& k) { return k.last_eval.gx[K]; });
+            });
+            // The fixed resistors take this sample's values.
+            unroll<NP - NF, NP>([&]<int Q>() __attribute__((always_inline)) {
+                ve[Q] = vp[Q];
+                j0[Q] = g_fixed[Q - (NP - NF)] * vp[Q];
+                gd[Q] = g_fixed[Q - (NP - NF)];
+            });
+        } else {
+            unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { ve[Q] = vp[Q]; });
+            evaluate<P, D, L>(vp, g_fixed, j0, gd, gx);
+        }
         T a[NS], b[NN + 1];
         unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
         unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
@@ -392,7 +417,7 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
             a[ps.bb] += g;
             a[ps.ab] -= g;
             a[ps.ba] -= g;
-            const T cur = j0[Q] - g * vp[Q];
+            const T cur = j0[Q] - g * ve[Q];
             b[P.port_a[Q]] -= cur;
             b[P.port_b[Q]] += cur;
         });
@@ -404,7 +429,7 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
             a[ps.bb] += g;
             a[ps.ab] -= g;
             a[ps.ba] -= g;
-            const T cur = g * vp[NT + K];
+            const T cur = g * ve[NT + K];
             b[P.port_a[K]] += cur;
             b[P.port_b[K]] -= cur;
         });
@@ -507,6 +532,13 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = Ln::at(x[i], l);
         k.x[NN] = k.x_prev[NN] = 0.0;
         for (int ci = 0; ci < NC; ++ci) k.i_cap[ci] = Ln::at(i_new[ci], l);
+        for (int q = 0; q < NP; ++q) {
+            k.last_eval.vp[q] = Ln::at(ve[q], l);
+            k.last_eval.j0[q] = Ln::at(j0[q], l);
+            k.last_eval.gd[q] = Ln::at(gd[q], l);
+        }
+        for (int t = 0; t < NT; ++t) k.last_eval.gx[t] = Ln::at(gx[t], l);
+        k.last_eval.valid = true;
         k.first_step = false;
         k.u_prev = u[l];
     }
