@@ -43,15 +43,6 @@ double Photocell::memory_equilibrium(double light_ma) const {
 }
 
 void Photocell::update(double v_led, bool force) {
-    if (!force && dynamic) {
-        // The running sample: the vector form, this cell in both lanes.
-        update_pair(*this, *this, v_led, v_led);
-        return;
-    }
-    update_plain(v_led, force);
-}
-
-void Photocell::update_plain(double v_led, bool force) {
     light = led_light_ma(v_led);
     if (force || !dynamic) {
         illum = light;
@@ -85,8 +76,8 @@ void Photocell::update_pair(Photocell& a, Photocell& b, double va, double vb) {
     const bool memory_a = a.memory_spec != nullptr && a.memory_on;
     const bool memory_b = b.memory_spec != nullptr && b.memory_on;
     if (!a.dynamic || !b.dynamic || memory_a != memory_b) {
-        a.update_plain(va, false);
-        b.update_plain(vb, false);
+        a.update(va, false);
+        b.update(vb, false);
         return;
     }
     const OptoCellSpec& ca = *a.cell;

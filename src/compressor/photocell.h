@@ -96,9 +96,6 @@ struct Photocell {
     // channels in the lanes of one vector register (to within the rounding of
     // the vector exp and log). Never allocates.
     static void update_pair(Photocell& a, Photocell& b, double va, double vb);
-    // The same with the library's exp and log (the settling path, and the
-    // reference the vector form is checked against). Never allocates.
-    void update_plain(double v_led, bool force);
     // Changes the cell keeping R / r_series, so the attenuation does not jump;
     // sets the memory reference for the new cell. Never allocates.
     void select_cell(uint8_t index);

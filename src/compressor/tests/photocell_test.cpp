@@ -117,10 +117,9 @@ TEST(Photocell, TransmissionIsOneAboveTheReference) {
     EXPECT_GT(p.relative_transmission(), 0.0);
 }
 
-// Two channels' photocells updated side by side (the vector form, which
-// every running sample takes) follow the plain update, for every cell, with
-// the memory on and off, through light that rises (attack), falls (release)
-// and overdrives the LED.
+// Two channels' photocells updated side by side follow each channel's own
+// update, for every cell, with the memory on and off, through light that rises
+// (attack), falls (release) and overdrives the LED.
 TEST(Photocell, PairUpdateFollowsEachCellAlone) {
     for (uint8_t cell = 0; cell < OPTO_CELL_COUNT; ++cell) {
         for (bool memory : {false, true}) {
@@ -134,8 +133,8 @@ TEST(Photocell, PairUpdateFollowsEachCellAlone) {
                 const double va = v_for_light(i < 8000 ? 8.0 : 0.05) + (i == 9000 ? 1.0 : 0.0);
                 const double vb = v_for_light(0.3 + 0.2 * std::sin(i * 0.01));
                 Photocell::update_pair(a, b, va, vb);
-                a_alone.update_plain(va, false);
-                b_alone.update_plain(vb, false);
+                a_alone.update(va, false);
+                b_alone.update(vb, false);
                 worst = std::max({worst, std::fabs(a.resistance / a_alone.resistance - 1.0),
                                   std::fabs(b.resistance / b_alone.resistance - 1.0),
                                   std::fabs(a.memory - a_alone.memory), std::fabs(b.memory - b_alone.memory)});
