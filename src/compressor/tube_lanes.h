@@ -11,9 +11,8 @@
 // through the ordinary path, sub-steps and all.
 
 #include <array>
-#include <atomic>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 
 #include "compressor/tube_circuit.h"
 #include "compressor/tube_devices.h"
@@ -37,7 +36,8 @@ constexpr TubeDeviceSet tube_device_set(const TubeComponent* list, size_t count,
     TubeDeviceSet d{};
     for (size_t i = 0; i < count; ++i) {
         const TubeComponent& e = list[i];
-        if (e.kind == TubeKind::triode && d.triodes < SparsePlan::MAX_TRIODES) d.triode[d.triodes++] = e.triode;
+        if (e.kind == TubeKind::triode && d.triodes < SparsePlan::MAX_TRIODES)
+            d.triode[d.triodes++] = e.triode;
         if (e.kind == TubeKind::vacuum_diode) ++d.vacuum_diodes;
         if (e.kind == TubeKind::exp_diode && d.exp_diodes < SparsePlan::MAX_PORTS) {
             d.i_s[d.exp_diodes] = e.i_s;
@@ -58,17 +58,18 @@ struct TubeExcitationSet {
     enum Kind : uint8_t { constant_source, input_source, sink, capacitor };
     struct Excitation {
         Kind kind = constant_source;
-        uint16_t a = 0, b = 0;     // current into a, out of b
-        bool variable = false;     // R is var_r[k], or C is var_c[k]
+        uint16_t a = 0, b = 0;  // current into a, out of b
+        bool variable = false;  // R is var_r[k], or C is var_c[k]
         uint32_t k = 0;
-        double value = 0.0;        // V of a constant source, I of a sink, C of a capacitor
-        double r = 0.0;            // R of a source
+        double value = 0.0;  // V of a constant source, I of a sink, C of a capacitor
+        double r = 0.0;      // R of a source
     };
     uint16_t count = 0, capacitors = 0;
     std::array<Excitation, 32> excitation{};
 };
 
-constexpr TubeExcitationSet tube_excitation_set(const TubeComponent* list, size_t count, const SparsePlan& p) {
+constexpr TubeExcitationSet tube_excitation_set(const TubeComponent* list, size_t count,
+                                                const SparsePlan& p) {
     TubeExcitationSet x{};
     const uint16_t ground = p.vars;
     for (size_t i = 0; i < count && x.count < x.excitation.size(); ++i) {
@@ -166,7 +167,9 @@ template <int L, int N>
 struct DeviceItems {
     static constexpr int ITEMS = N * L;
     static constexpr int CHUNKS = (ITEMS + EVAL_WIDTH - 1) / EVAL_WIDTH;
-    static constexpr int item(int c, int j) { return c * EVAL_WIDTH + j < ITEMS ? c * EVAL_WIDTH + j : ITEMS - 1; }
+    static constexpr int item(int c, int j) {
+        return c * EVAL_WIDTH + j < ITEMS ? c * EVAL_WIDTH + j : ITEMS - 1;
+    }
     static constexpr int device(int c, int j) { return item(c, j) / L; }
     static constexpr int lane(int c, int j) { return item(c, j) % L; }
     static constexpr bool real(int c, int j) { return c * EVAL_WIDTH + j < ITEMS; }
@@ -185,14 +188,16 @@ template <class Items, int C, class F>
 SOLKA_SIMD_INLINE f64xw chunk_of(F f) {
     return [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) {
         return f64xw{f(Items::device(C, J), Items::lane(C, J))...};
-    }(std::make_integer_sequence<int, EVAL_WIDTH>{});
+    }
+    (std::make_integer_sequence<int, EVAL_WIDTH>{});
 }
 
 // Device currents and conductances at the port voltages vp, EVAL_WIDTH
 // (device, lane) items at a time.
 template <const SparsePlan& P, const TubeDeviceSet& D, int L>
 SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename Lanes<L>::T* g_fixed,
-                                typename Lanes<L>::T* j0, typename Lanes<L>::T* gd, typename Lanes<L>::T* gx) {
+                                typename Lanes<L>::T* j0, typename Lanes<L>::T* gd,
+                                typename Lanes<L>::T* gx) {
     using kernel_detail::unroll;
     using V = f64xw;
     constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
@@ -265,14 +270,16 @@ template <>
 struct LinearPart<1> {
     const double* base;
     const double* inv;
-    LinearPart(TubeCircuit* const c[1], int, int, TubeLaneCache*) : base(c[0]->sp_base.data()), inv(c[0]->sp_inv.data()) {}
+    LinearPart(TubeCircuit* const c[1], int, int, TubeLaneCache*)
+        : base(c[0]->sp_base.data()), inv(c[0]->sp_inv.data()) {}
 };
 
 template <>
 struct LinearPart<2> {
     const f64x2* base;
     const f64x2* inv;
-    LinearPart(TubeCircuit* const c[2], int ns, int nl, TubeLaneCache* cache) : base(cache->base), inv(cache->inv) {
+    LinearPart(TubeCircuit* const c[2], int ns, int nl, TubeLaneCache* cache)
+        : base(cache->base), inv(cache->inv) {
         for (int l = 0; l < 2; ++l) {
             const TubeCircuit& k = *c[l];
             if (cache->circuit[l] == &k && cache->epoch[l] == k.linear_epoch) continue;
@@ -349,14 +356,16 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
             if constexpr (e.kind == TubeExcitationSet::sink) {
                 v = T{} + 1.0 * e.value;
             } else if constexpr (e.kind == TubeExcitationSet::capacitor) {
-                const T cv = e.variable ? gather([](const TubeCircuit& k) { return k.var_c[e.k]; }) : T{} + e.value;
+                const T cv =
+                    e.variable ? gather([](const TubeCircuit& k) { return k.var_c[e.k]; }) : T{} + e.value;
                 cap_c[ci] = cv;
                 const T hist = f * cv * (x_prev[e.a] - x_prev[e.b]);
                 v = hist + Ln::keep(trapezoidal, i_cap[ci]);
                 ++ci;
             } else {
-                const T r = e.variable ? gather([](const TubeCircuit& k) { return std::max(k.var_r[e.k], 0.001); })
-                                       : T{} + e.r;
+                const T r = e.variable
+                                ? gather([](const TubeCircuit& k) { return std::max(k.var_r[e.k], 0.001); })
+                                : T{} + e.r;
                 const T num = e.kind == TubeExcitationSet::constant_source ? T{} + 1.0 * e.value : input;
                 v = num / r;
             }
@@ -366,11 +375,13 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     }
     unroll<0, NL>([&]<int S>() __attribute__((always_inline)) {
         const T bk = rhs[P.order[S]];
-        unroll<P.nb_begin[S], P.nb_begin[S + 1]>(
-            [&]<int Q>() __attribute__((always_inline)) { rhs[P.nb_var[Q]] -= base[P.nb_l[Q]] * bk; });
+        unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            rhs[P.nb_var[Q]] -= base[P.nb_l[Q]] * bk;
+        });
     });
     unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
-        g_fixed[F] = 1.0 / gather([](const TubeCircuit& k) { return std::max(k.var_r[D.fixed_k[F]], 0.001); });
+        g_fixed[F] =
+            1.0 / gather([](const TubeCircuit& k) { return std::max(k.var_r[D.fixed_k[F]], 0.001); });
     });
     const T tolerance = gather([](const TubeCircuit& k) { return k.tolerance; });
 
@@ -387,7 +398,8 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     for (int it = 0; it < c[0]->max_iter; ++it) {
         for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
         T vp[NP];  // port voltages at x
-        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
+        unroll<0, NP>([&]<int Q>()
+                          __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
         if (it == 0 && reuse) {
             unroll<0, NP - NF>([&]<int Q>() __attribute__((always_inline)) {
                 ve[Q] = gather([](const TubeCircuit& k) { return k.last_eval.vp[Q]; });
@@ -461,8 +473,9 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         unroll<0, NN>([&]<int R>() __attribute__((always_inline)) {
             constexpr int S = NN - 1 - R;
             T v = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>(
-                [&]<int Q>() __attribute__((always_inline)) { v -= a[P.nb_u[Q]] * b[P.nb_var[Q]]; });
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
+            });
             b[P.order[S]] = v * inv[S];
         });
 
