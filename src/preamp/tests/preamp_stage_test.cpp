@@ -121,6 +121,16 @@ TEST(PreampStage, FastFormsStayWithinAMillionthOfThePlainForm) {
             plain->plain_solver = true;
             double peak = 0.0, worst = 0.0;
             for (size_t i = 0; i < 9600; ++i) {
+                if (i == 4500) {
+                    // The pot (smoothed, so its element moves sample by sample)
+                    // and the stage supply change without a reset: the fast
+                    // forms must rewrite the values they keep between samples.
+                    PreampSettings s = plain->settings;
+                    s.load_pot = 0.35;
+                    s.v_stage = 11.0;
+                    fast->set_settings(s);
+                    plain->set_settings(s);
+                }
                 // A tone with a loud burst in the middle.
                 const float u = tone(i, 96000.0f, i > 3000 && i < 6000 ? 6.0f : 0.5f);
                 const float a = fast->process(u), b = plain->process(u);
