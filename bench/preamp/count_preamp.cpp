@@ -1,6 +1,6 @@
 // Runs PreampStage::process on a fixed number of samples so that an
 // instruction counter (valgrind --tool=callgrind) gives repeatable figures:
-//   valgrind --tool=callgrind --toggle-collect='run_samples*' solka_count_preamp CAPSULE FEED SAMPLES
+//   valgrind --tool=callgrind --toggle-collect='*run_samples*' solka_count_preamp CAPSULE FEED SAMPLES
 // Prints the output sum (so the work cannot be optimised away) and the
 // failure count.
 

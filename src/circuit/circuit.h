@@ -73,6 +73,7 @@ struct TransistorEval {
     double f_c, f_b, f_e;  // residual contributions
     double jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
 };
+
 namespace circuit_detail {
 
 // Two doubles in one register (SSE2 on x86-64; plain code elsewhere).
