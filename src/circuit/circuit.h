@@ -424,11 +424,24 @@ Result<void, SolveError> solve_circuit_with(const Circuit& circuit, const Circui
                 fell_back = true;
                 break;
             }
+            // Undamped steps within the limit (the usual case, and a branch that
+            // predicts) are applied as they are: the damping product and the
+            // clamp would give the same numbers, but they would lengthen the
+            // chain from one iteration to the next.
+            bool as_is = damping == 1.0;
+            for (size_t i = 0; i < N; ++i) as_is = as_is && std::fabs(dx[i]) <= step_limit;
             double max_step = 0.0;
-            for (size_t i = 0; i < N; ++i) {
-                const double s = std::min(step_limit, std::max(-step_limit, damping * dx[i]));
-                x[i] += s;
-                max_step = std::max(max_step, std::fabs(s));
+            if (as_is) {
+                for (size_t i = 0; i < N; ++i) {
+                    x[i] += dx[i];
+                    max_step = std::max(max_step, std::fabs(dx[i]));
+                }
+            } else {
+                for (size_t i = 0; i < N; ++i) {
+                    const double s = std::min(step_limit, std::max(-step_limit, damping * dx[i]));
+                    x[i] += s;
+                    max_step = std::max(max_step, std::fabs(s));
+                }
             }
             if (max_step < workspace.tolerance) {
                 converged = true;
