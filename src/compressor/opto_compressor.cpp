@@ -29,7 +29,7 @@ constexpr TubeExcitationSet SIDE_EXCITATIONS =
     tube_excitation_set(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), SIDE_PLAN);
 
 // Whether circuit c runs the straight-line sparse solve of plan P, which the
-// two-channel step takes over.
+// compiled step (tube_lanes.h) takes over, for one channel or two.
 template <const SparsePlan& P>
 bool runs_plan(const TubeCircuit& c) {
     return c.method == SolveMethod::sparse && c.sparse_kernel == &sparse_target_fixed<P>;
