@@ -130,7 +130,15 @@ inline void junction_lexp_pair(double v0, double v1, Lexp& a, Lexp& b) {
     const double e_limit = std::exp(EXP_LIMIT);  // constant-folded
     const Double2 v = {v0, v1};
     const Double2 u = v * INV_VT;
-    const Double2 e = select(u < -708.0, Double2{0.0, 0.0}, exp2_steps_lanes(v * STEPS_PER_VOLT));
+    const Double2 e_u = exp2_steps_lanes(v * STEPS_PER_VOLT);
+    // Both junctions inside the exponential's range (the usual case, and a
+    // branch that predicts): e^u as it is, without the selects on the chain.
+    if (u[0] >= -708.0 && u[0] <= EXP_LIMIT && u[1] >= -708.0 && u[1] <= EXP_LIMIT) {
+        a = {e_u[0], e_u[0]};
+        b = {e_u[1], e_u[1]};
+        return;
+    }
+    const Double2 e = select(u < -708.0, Double2{0.0, 0.0}, e_u);
     const Int2 below = u <= EXP_LIMIT;  // false for NaN, as in lexp
     const Double2 value = select(below, e, e_limit * ((u + 1.0) - EXP_LIMIT));
     const Double2 slope = select(below, e, Double2{e_limit, e_limit});
