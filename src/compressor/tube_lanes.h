@@ -422,28 +422,21 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         T a[NS], b[NN + 1];
         unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
         unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
+        // A conductance g at the slots PS, and a current out of node A into node B.
+        auto stamp = [&]<SparsePlan::Slots PS, int A, int B>(T g, T cur) __attribute__((always_inline)) {
+            a[PS.aa] += g;
+            a[PS.bb] += g;
+            a[PS.ab] -= g;
+            a[PS.ba] -= g;
+            b[A] -= cur;
+            b[B] += cur;
+        };
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
-            constexpr SparsePlan::Slots ps = P.port[Q];
-            const T g = gd[Q];
-            a[ps.aa] += g;
-            a[ps.bb] += g;
-            a[ps.ab] -= g;
-            a[ps.ba] -= g;
-            const T cur = j0[Q] - g * ve[Q];
-            b[P.port_a[Q]] -= cur;
-            b[P.port_b[Q]] += cur;
+            stamp.template operator()<P.port[Q], P.port_a[Q], P.port_b[Q]>(gd[Q], j0[Q] - gd[Q] * ve[Q]);
         });
         // Each plate current's dependence on its grid voltage.
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
-            constexpr SparsePlan::Slots ps = P.cross[K];
-            const T g = gx[K];
-            a[ps.aa] += g;
-            a[ps.bb] += g;
-            a[ps.ab] -= g;
-            a[ps.ba] -= g;
-            const T cur = g * ve[NT + K];
-            b[P.port_a[K]] += cur;
-            b[P.port_b[K]] -= cur;
+            stamp.template operator()<P.cross[K], P.port_b[K], P.port_a[K]>(gx[K], gx[K] * ve[NT + K]);
         });
         // Elimination in the planned order after the linear variables, forward
         // substitution alongside; a pivot too small for the fixed order drops
