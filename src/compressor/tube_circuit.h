@@ -32,6 +32,12 @@ inline constexpr double TUBE_PIVOT_MIN = 1e-300;
 // The fixed elimination order gives way to partial pivoting when a pivot is
 // this much smaller than an entry below it.
 inline constexpr double TUBE_SPARSE_PIVOT_RATIO = 1e-3;
+// A compiled step keeps its factorisation for the next Newton iteration once
+// a full step moved no node further than the first (volts) and no vacuum
+// diode further than the second: a diode's conductance changes fastest as it
+// starts and stops conducting, where the old one slows convergence most.
+inline constexpr double TUBE_CHORD_STEP = 1.0;
+inline constexpr double TUBE_CHORD_DIODE_STEP = 0.01;
 inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 of a sample
 
 // Dense LU with partial pivoting, in place: a is n x n row-major, b has n

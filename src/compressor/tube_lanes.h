@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+inline uint64_t tube_count[2][2][2] = {};
 
 #include "compressor/tube_circuit.h"
 #include "compressor/tube_devices.h"
@@ -395,6 +396,15 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     // Device companions: conductance g and current j0 - g ve across each
     // port, linearised at the port voltages ve.
     T ve[NP]{}, j0[NP]{}, gd[NP]{}, gx[NT > 0 ? NT : 1]{};
+    // The conductances in the factorised matrix a, and its pivots' state.
+    // Once the step is small, an iteration keeps the factorisation and only
+    // moves the companion currents to the new evaluation (a chord step):
+    // the matrix's conductances lag by one iteration, which slows
+    // convergence only where it has nearly converged anyway.
+    T gdm[NP]{}, gxm[NT > 0 ? NT : 1]{};
+    T a[NS];
+    M ok = Ln::all;
+    M chord = Ln::none;  // lanes whose next iteration keeps the factorisation
     for (int it = 0; it < c[0]->max_iter; ++it) {
         for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
         T vp[NP];  // port voltages at x
@@ -419,48 +429,66 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
             unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { ve[Q] = vp[Q]; });
             evaluate<P, D, L>(vp, g_fixed, j0, gd, gx);
         }
-        T a[NS], b[NN + 1];
-        unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
+        T b[NN + 1];
         unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
-        // A conductance g at the slots PS, and a current out of node A into node B.
-        auto stamp = [&]<SparsePlan::Slots PS, int A, int B>(T g, T cur) __attribute__((always_inline)) {
-            a[PS.aa] += g;
-            a[PS.bb] += g;
-            a[PS.ab] -= g;
-            a[PS.ba] -= g;
+        // Unless every lane keeps it, the matrix is factorised again, with
+        // the old conductances in the lanes that keep theirs (which gives
+        // them the same factors).
+        if (it == 0 || Ln::any(Ln::andnot(Ln::all, chord))) {
+            unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { gdm[Q] = chord ? gdm[Q] : gd[Q]; });
+            unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { gxm[K] = chord ? gxm[K] : gx[K]; });
+            unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
+            // A conductance g at the slots PS.
+            auto stamp = [&]<SparsePlan::Slots PS>(T g) __attribute__((always_inline)) {
+                a[PS.aa] += g;
+                a[PS.bb] += g;
+                a[PS.ab] -= g;
+                a[PS.ba] -= g;
+            };
+            unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
+                stamp.template operator()<P.port[Q]>(gdm[Q]);
+            });
+            // Each plate current's dependence on its grid voltage.
+            unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
+                stamp.template operator()<P.cross[K]>(gxm[K]);
+            });
+            // Elimination in the planned order after the linear variables; a
+            // pivot too small for the fixed order drops its lane.
+            ok = Ln::all;
+            unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+                constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
+                const T piv = a[P.pivot[S]];
+                T col_max = T{} + 0.0;
+                unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
+                    col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
+                });
+                const T mag = Ln::abs(piv);
+                ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
+                inv[S] = 1.0 / piv;
+                unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
+                unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                    constexpr SparsePlan::Update up = P.upd[Q];
+                    a[up.dst] -= a[up.l] * a[up.u];
+                });
+            });
+        }
+        // The companion currents out of node A into node B: j0 - g ve with the
+        // matrix's conductances.
+        auto inject = [&]<int A, int B>(T cur) __attribute__((always_inline)) {
             b[A] -= cur;
             b[B] += cur;
         };
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
-            stamp.template operator()<P.port[Q], P.port_a[Q], P.port_b[Q]>(gd[Q], j0[Q] - gd[Q] * ve[Q]);
+            inject.template operator()<P.port_a[Q], P.port_b[Q]>(j0[Q] - gdm[Q] * ve[Q]);
         });
-        // Each plate current's dependence on its grid voltage.
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
-            stamp.template operator()<P.cross[K], P.port_b[K], P.port_a[K]>(gx[K], gx[K] * ve[NT + K]);
+            inject.template operator()<P.port_b[K], P.port_a[K]>(gxm[K] * ve[NT + K]);
         });
-        // Elimination in the planned order after the linear variables, forward
-        // substitution alongside; a pivot too small for the fixed order drops
-        // its lane.
-        M ok = Ln::all;
+        // Forward substitution through the nonlinear block, then back substitution.
         unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
-            constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
-            const T piv = a[P.pivot[S]];
-            T col_max = T{} + 0.0;
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
-                col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
-            });
-            const T mag = Ln::abs(piv);
-            ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
-            inv[S] = 1.0 / piv;
             const T bk = b[P.order[S]];
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
-                const T lq = a[P.nb_l[Q]] * inv[S];
-                a[P.nb_l[Q]] = lq;
-                b[P.nb_var[Q]] -= lq * bk;
-            });
-            unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                constexpr SparsePlan::Update up = P.upd[Q];
-                a[up.dst] -= a[up.l] * a[up.u];
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
             });
         });
         unroll<0, NN>([&]<int R>() __attribute__((always_inline)) {
@@ -483,6 +511,7 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
             big = m > big ? m : big;
             nan = nan | (m != m);
         });
+        T diode_move = T{} + 0.0;  // the largest move across a vacuum diode
         T alpha = big <= TUBE_NEWTON_LIMIT ? T{} + 1.0 : TUBE_NEWTON_LIMIT / big;
         unroll<0, NV + NE>([&]<int J>() __attribute__((always_inline)) {
             constexpr int Q = 2 * NT + J;
@@ -496,6 +525,7 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
             if constexpr (vacuum) allowed += Ln::max(v_old - crit, T{} + 0.0);
             const M limit = (dj > 0.0) & (v_old + alpha * dj > crit) & (alpha * dj > allowed);
             alpha = limit ? allowed / dj : alpha;
+            if constexpr (vacuum) diode_move = Ln::max(diode_move, Ln::abs(dj));
         });
         const M bad = nan | Ln::andnot(Ln::all, ok);
         const M moving = Ln::andnot(active, bad);
@@ -508,6 +538,9 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         failed = failed | (active & bad);
         active = Ln::andnot(Ln::andnot(active, bad), it > 0 ? converged : Ln::none);
         if (!Ln::any(active)) break;
+        // A lane's next iteration keeps this factorisation when its full step
+        // was taken and was small.
+        chord = (alpha == 1.0) & (big < TUBE_CHORD_STEP) & (diode_move < TUBE_CHORD_DIODE_STEP);
     }
     failed = failed | active;  // out of iterations
     // A lane whose voltages are not all finite steps alone (and keeps its state).
