@@ -491,8 +491,12 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
                 b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
             });
         });
-        unroll<0, NN>([&]<int R>() __attribute__((always_inline)) {
-            constexpr int S = NN - 1 - R;
+        // The linear variables wait for the end of the iteration: they are a
+        // passive network's weighted means of the nonlinear ones, so they
+        // never move further than those, and neither the limits nor the
+        // convergence test needs them.
+        unroll<NL, NN>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int S = NN - 1 - (R - NL);
             T v = b[P.order[S]];
             unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
                 v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
@@ -505,7 +509,8 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         d[NN] = T{} + 0.0;  // ground
         T big = T{} + 0.0;
         M nan = Ln::none;
-        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+            constexpr int I = P.order[S];
             d[I] = b[I] - x[I];
             const T m = Ln::abs(d[I]);
             big = m > big ? m : big;
@@ -529,20 +534,30 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         });
         const M bad = nan | Ln::andnot(Ln::all, ok);
         const M moving = Ln::andnot(active, bad);
-        M converged = Ln::all;
-        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
+        M converged = it > 0 ? Ln::all : Ln::none;
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+            constexpr int I = P.order[S];
             const T step = alpha * d[I];
-            converged = converged & (Ln::abs(step) < tolerance * (Ln::abs(x[I]) + 1.0));
+            if (it > 0) converged = converged & (Ln::abs(step) < tolerance * (Ln::abs(x[I]) + 1.0));
             x[I] += Ln::keep(moving, step);
         });
         failed = failed | (active & bad);
-        active = Ln::andnot(Ln::andnot(active, bad), it > 0 ? converged : Ln::none);
+        active = Ln::andnot(Ln::andnot(active, bad), converged);
         if (!Ln::any(active)) break;
         // A lane's next iteration keeps this factorisation when its full step
         // was taken and was small.
         chord = (alpha == 1.0) & (big < TUBE_CHORD_STEP) & (diode_move < TUBE_CHORD_DIODE_STEP);
     }
     failed = failed | active;  // out of iterations
+    // The linear variables from the final nonlinear ones.
+    unroll<0, NL>([&]<int R>() __attribute__((always_inline)) {
+        constexpr int S = NL - 1 - R;
+        T v = rhs[P.order[S]];
+        unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            v -= base[P.nb_u[Q]] * x[P.nb_var[Q]];
+        });
+        x[P.order[S]] = v * inv[S];
+    });
     // A lane whose voltages are not all finite steps alone (and keeps its state).
     M blown = Ln::none;
     unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { blown = blown | ((x[I] - x[I]) != 0.0); });
