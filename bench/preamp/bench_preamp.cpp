@@ -61,6 +61,37 @@ void BM_process_pair(benchmark::State& s) {
     process(s, static_cast<uint8_t>(s.range(0) / 10), static_cast<uint8_t>(s.range(0) % 10));
 }
 
+// Two channels' stages (the default pair, the right one a little quieter and
+// phase-shifted, as a stereo signal is), one internal sample of both per
+// iteration: process_pair, or the two process calls it replaces. The
+// "per_channel" counter (seconds per channel and sample) is the figure to compare with BM_process_default.
+void two_channels(benchmark::State& state, bool paired) {
+    PreampSettings s;
+    std::unique_ptr<PreampStage> stage[2] = {std::make_unique<PreampStage>(48000.0f, s),
+                                             std::make_unique<PreampStage>(48000.0f, s)};
+    for (auto& st : stage) st->set_rate(INTERNAL_RATE);
+    const auto& in = tone();
+    size_t i = 0, j = in.size() / 7;
+    for (auto _ : state) {
+        const float u[2] = {in[i], 0.8f * in[j]};
+        float y[2];
+        if (paired) {
+            PreampStage::process_pair(*stage[0], *stage[1], u, y);
+        } else {
+            y[0] = stage[0]->process(u[0]);
+            y[1] = stage[1]->process(u[1]);
+        }
+        benchmark::DoNotOptimize(y);
+        if (++i == in.size()) i = 0;
+        if (++j == in.size()) j = 0;
+    }
+    state.counters["per_channel"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["pair_exits"] = stage[0]->pair_exits + stage[1]->pair_exits;
+}
+void BM_process_two_paired(benchmark::State& s) { two_channels(s, true); }
+void BM_process_two_alone(benchmark::State& s) { two_channels(s, false); }
+
 void solve(benchmark::State& state, bool bound) {
     PreampSettings s;
     auto stage = std::make_unique<PreampStage>(48000.0f, s);
@@ -88,6 +119,8 @@ BENCHMARK(BM_process_default_bound);
 BENCHMARK(BM_process_default_plain);
 BENCHMARK(BM_process_push_pull);
 BENCHMARK(BM_process_slowest);
+BENCHMARK(BM_process_two_paired);
+BENCHMARK(BM_process_two_alone);
 BENCHMARK(BM_process_pair)->ArgName("capsule_feed")->Apply([](benchmark::internal::Benchmark* b) {
     for (int capsule = 0; capsule < 10; ++capsule)
         for (int feed = 0; feed < 7; ++feed) b->Arg(capsule * 10 + feed);

@@ -179,6 +179,58 @@ inline TransistorEval fast_transistor(double is, double is_f, double is_r, doubl
     return t;
 }
 
+// lexp(v / VT) of two junction voltages in the two lanes, as
+// junction_lexp_pair computes each (the selects always taken: inside the
+// exponential's range they give e^u as it is). Never allocates.
+[[gnu::always_inline]] inline void junction_lexp_lanes(Double2 v, Double2& value, Double2& slope) {
+    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
+    constexpr double STEPS_PER_VOLT = 0x1.71547652b82fep+0 * EXP2_STEPS / THERMAL_VOLTAGE;
+    const double e_limit = std::exp(EXP_LIMIT);  // constant-folded
+    const Double2 u = v * INV_VT;
+    const Double2 e_u = exp2_steps_lanes(v * STEPS_PER_VOLT);
+    const Double2 e = select(u < -708.0, Double2{0.0, 0.0}, e_u);
+    const Int2 below = u <= EXP_LIMIT;  // false for NaN, as in lexp
+    value = select(below, e, e_limit * ((u + 1.0) - EXP_LIMIT));
+    slope = select(below, e, Double2{e_limit, e_limit});
+}
+
+// TransistorEval of two NPN transistors, one in each lane.
+struct TransistorEvalLanes {
+    Double2 f_c, f_b, f_e;
+    Double2 jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
+};
+
+// fast_transistor<true> per lane, the same operations in the same order, so
+// each lane is bit-identical to it. Never allocates.
+[[gnu::always_inline]] inline TransistorEvalLanes fast_npn_lanes(Double2 is, Double2 is_f, Double2 is_r, Double2 v_c,
+                                                                Double2 v_b, Double2 v_e) {
+    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
+    Double2 be_value, be_slope, bc_value, bc_slope;
+    junction_lexp_lanes(v_b - v_e, be_value, be_slope);
+    junction_lexp_lanes(v_b - v_c, bc_value, bc_slope);
+    const Double2 i_t = is * (be_value - bc_value);
+    const Double2 i_be = is_f * (be_value - 1.0);
+    const Double2 i_bc = is_r * (bc_value - 1.0);
+    const Double2 i_c = i_t - i_bc;
+    const Double2 i_b = i_be + i_bc;
+    const Double2 g_mf = be_slope * (is * INV_VT), g_mr = bc_slope * (is * INV_VT);
+    const Double2 g_pi = be_slope * (is_f * INV_VT), g_mu = bc_slope * (is_r * INV_VT);
+    TransistorEvalLanes t;
+    t.f_c = i_c;
+    t.f_b = i_b;
+    t.f_e = -(i_c + i_b);
+    t.jc_c = g_mr + g_mu;
+    t.jc_b = g_mf - t.jc_c;
+    t.jc_e = -g_mf;
+    t.jb_b = g_pi + g_mu;
+    t.jb_e = -g_pi;
+    t.jb_c = -g_mu;
+    t.je_e = g_mf + g_pi;
+    t.je_b = g_mr - t.je_e;
+    t.je_c = -g_mr;
+    return t;
+}
+
 }  // namespace circuit_detail
 
 // Fast: shorter dependency chains for the Newton iteration, equal to the

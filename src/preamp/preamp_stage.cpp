@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "preamp/supply.h"
@@ -367,7 +368,7 @@ void PreampStage::reset() {
     out_gain = 1.0 / std::max(x[4] - x[3], 1.0);
 }
 
-float PreampStage::process(float u) {
+[[gnu::always_inline]] inline PreampDrive PreampStage::begin_sample(float u) {
     if (!std::isfinite(u)) u = 0.0f;
     if (pot != pot_target) {
         pot += (pot_target - pot) * pot_coef;
@@ -391,37 +392,255 @@ float PreampStage::process(float u) {
     }
 
     const float p = response.process(u * input_gain) * sensitivity;
-    PreampDrive drive;
-    if (response_capsule != CAPSULE_PUSH_PULL) {
-        drive = PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
-    } else {
-        const double r_a = chamber_a.update(p, static_cast<float>(rest_a));
-        const double r_b = chamber_b.update(pair_drive_b * p, static_cast<float>(rest_b));
-        const double v = pair_supply_v, r_total = pair_r_total;
-        const double v_a = v * r_a / (r_total + r_a), v_b = v * r_b / (r_total + r_b);
-        const float v_src = static_cast<float>((v_a - v_b) - (rest_a - rest_b));
-        drive = PreampDrive::pair(v_src, r_a + r_b);
-    }
+    if (response_capsule != CAPSULE_PUSH_PULL) return PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
+    const double r_a = chamber_a.update(p, static_cast<float>(rest_a));
+    const double r_b = chamber_b.update(pair_drive_b * p, static_cast<float>(rest_b));
+    const double v = pair_supply_v, r_total = pair_r_total;
+    const double v_a = v * r_a / (r_total + r_a), v_b = v * r_b / (r_total + r_b);
+    const float v_src = static_cast<float>((v_a - v_b) - (rest_a - rest_b));
+    return PreampDrive::pair(v_src, r_a + r_b);
+}
 
-    if (step_circuit(drive, dt, 0)) {
+[[gnu::always_inline]] inline void PreampStage::count_step(bool solved, PreampDrive drive) {
+    if (solved) {
         fail_run = 0;
-    } else {
-        ++fail_total;
-        ++fail_run;
-        if (fail_run > FAILURES_BEFORE_RESETTLE) {
-            fail_run = 0;
-            clear_circuit_state();
-            if (drive.push_pull) drive.v_src = 0.0;
-            settle(drive);
-        }
+        return;
     }
+    ++fail_total;
+    ++fail_run;
+    if (fail_run > FAILURES_BEFORE_RESETTLE) {
+        fail_run = 0;
+        clear_circuit_state();
+        if (drive.push_pull) drive.v_src = 0.0;
+        settle(drive);
+    }
+}
 
+[[gnu::always_inline]] inline float PreampStage::end_sample() {
     const double v = x[3];
     double y = (v - dc_prev) + dc_coef * dc_state;
     dc_prev = v;
     if (!std::isfinite(y)) y = 0.0;
     dc_state = y;
     return static_cast<float>(y * out_gain);
+}
+
+[[gnu::always_inline]] inline void PreampStage::accept(const std::array<double, 6>& solution) {
+    x_out = solution;
+    x_prev = x;
+    x = solution;
+    h_supply = x[0];
+    h_couple = x[1] - x[2];
+    h_emitter = x[5];
+    h_rail = x[4];
+}
+
+float PreampStage::process(float u) {
+    const PreampDrive drive = begin_sample(u);
+    count_step(step_circuit(drive, dt, 0), drive);
+    return end_sample();
+}
+
+namespace {
+
+using circuit_detail::Double2;
+using circuit_detail::Int2;
+using circuit_detail::select;
+
+inline Double2 lanes(double a, double b) { return Double2{a, b}; }
+inline Double2 abs_lanes(Double2 v) {
+    using UInt2 = uint64_t __attribute__((vector_size(16)));
+    return reinterpret_cast<Double2>(reinterpret_cast<UInt2>(v) & 0x7fffffffffffffffULL);
+}
+
+// One PreampElimination per lane: the values step reads.
+struct EliminationLanes {
+    Double2 j00, j01, j11, j12, j22, j23, j33, j34, j44, j55;
+    Double2 s0, s1, s2, s4;
+    Double2 m1, m2, m4, j22r, j33r, inv_j00, inv_a11, inv_j44;
+    Double2 is, is_f, is_r;
+
+    EliminationLanes(const PreampElimination& a, const PreampElimination& b) {
+        j00 = lanes(a.j00, b.j00), j01 = lanes(a.j01, b.j01), j11 = lanes(a.j11, b.j11), j12 = lanes(a.j12, b.j12);
+        j22 = lanes(a.j22, b.j22), j23 = lanes(a.j23, b.j23), j33 = lanes(a.j33, b.j33), j34 = lanes(a.j34, b.j34);
+        j44 = lanes(a.j44, b.j44), j55 = lanes(a.j55, b.j55);
+        s0 = lanes(a.s0, b.s0), s1 = lanes(a.s1, b.s1), s2 = lanes(a.s2, b.s2), s4 = lanes(a.s4, b.s4);
+        m1 = lanes(a.m1, b.m1), m2 = lanes(a.m2, b.m2), m4 = lanes(a.m4, b.m4);
+        j22r = lanes(a.j22r, b.j22r), j33r = lanes(a.j33r, b.j33r);
+        inv_j00 = lanes(a.inv_j00, b.inv_j00), inv_a11 = lanes(a.inv_a11, b.inv_a11);
+        inv_j44 = lanes(a.inv_j44, b.inv_j44);
+        // As evaluate_transistor derives them on every call.
+        const Element& qa = a.e[9];
+        const Element& qb = b.e[9];
+        is = lanes(qa.value[0], qb.value[0]);
+        is_f = lanes(qa.value[0] / qa.value[1], qb.value[0] / qb.value[1]);
+        is_r = lanes(qa.value[0] / qa.value[2], qb.value[0] / qb.value[2]);
+    }
+
+    // PreampElimination::step per lane, the same operations in the same order.
+    // The mask is set in the lanes whose terminal system was usable.
+    [[gnu::always_inline]] Int2 step(const std::array<Double2, 6>& v, std::array<Double2, 6>& dx) const {
+        const circuit_detail::TransistorEvalLanes t = circuit_detail::fast_npn_lanes(is, is_f, is_r, v[3], v[2], v[5]);
+        Double2 r0 = -(s0 + j00 * v[0] + j01 * v[1]);
+        Double2 r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
+        Double2 r2 = -(s2 + j12 * v[1] + j22 * v[2] + j23 * v[3] + t.f_b);
+        Double2 r3 = -(j23 * v[2] + j33 * v[3] + j34 * v[4] + t.f_c);
+        const Double2 r4 = -(s4 + j34 * v[3] + j44 * v[4]);
+        const Double2 r5 = -(j55 * v[5] + t.f_e);
+        r1 -= m1 * r0;
+        r2 -= m2 * r1;
+        r3 -= m4 * r4;
+        const Double2 a00 = j22r + t.jb_b, a01 = j23 + t.jb_c, a02 = t.jb_e;
+        const Double2 a10 = j23 + t.jc_b, a11 = j33r + t.jc_c, a12 = t.jc_e;
+        const Double2 a20 = t.je_b, a21 = t.je_c, a22 = j55 + t.je_e;
+        const Double2 c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
+        const Double2 det = a00 * c00 + a01 * c01 + a02 * c02;
+        const Double2 scale = abs_lanes(a00 * c00) + abs_lanes(a01 * c01) + abs_lanes(a02 * c02);
+        const Double2 det_abs = abs_lanes(det);
+        const Int2 usable = (det_abs >= 1e-6 * scale) & (det_abs >= PIVOT_MIN);
+        const Double2 inv = 1.0 / det;
+        const Double2 d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
+        const Double2 d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
+        const Double2 d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
+        const Double2 d4 = (r4 - j34 * d3) * inv_j44;
+        const Double2 d1 = (r1 - j12 * d2) * inv_a11;
+        const Double2 d0 = (r0 - j01 * d1) * inv_j00;
+        dx = {d0, d1, d2, d3, d4, d5};
+        return usable;
+    }
+};
+
+// Lane-wise a > b ? a : b and a < b ? a : b (b where either is NaN): one
+// instruction each on x86.
+inline Double2 max_lanes(Double2 a, Double2 b) {
+#if defined(__SSE2__)
+    return __builtin_ia32_maxpd(a, b);
+#else
+    return a > b ? a : b;
+#endif
+}
+inline Double2 min_lanes(Double2 a, Double2 b) {
+#if defined(__SSE2__)
+    return __builtin_ia32_minpd(a, b);
+#else
+    return a < b ? a : b;
+#endif
+}
+// Whether any lane of mask m is set.
+inline bool any_lane(Int2 m) {
+#if defined(__SSE2__)
+    return __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)) != 0;
+#else
+    return (m[0] | m[1]) != 0;
+#endif
+}
+
+// The first attempt of solve_circuit_with (step limit 1 V, NEWTON_ITERATIONS)
+// for both lanes at once. Each lane's iterate takes the steps its own loop
+// takes; where that loop would stop (converged, or a pivot too small) the
+// lane's result is fixed and it merely keeps the other one company. Returns
+// the lanes that converged, their solutions in x.
+[[gnu::always_inline]] inline Int2 joint_newton(const EliminationLanes& k, std::array<Double2, 6>& x,
+                                                Double2 tolerance) {
+    constexpr double STEP_LIMIT = 1.0;
+    const Double2 limit = {STEP_LIMIT, STEP_LIMIT};
+    Int2 running = {-1, -1}, converged = {0, 0};
+    std::array<Double2, 6> solution = x;
+    Double2 damping = {1.0, 1.0};
+    bool undamped = true;  // both lanes' damping is 1
+    Double2 prev_step = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (unsigned it = 0; it < NEWTON_ITERATIONS; ++it) {
+        std::array<Double2, 6> dx;
+        running &= k.step(x, dx);  // an unusable pivot ends the lane (its own loop falls back)
+        if (!any_lane(running)) break;
+        // The single loop applies s = min(limit, max(-limit, damping * dx)) and
+        // takes the largest |s|; an undamped step within the limit is dx itself.
+        Double2 max_step = {0.0, 0.0};
+        Int2 within = running;  // every |dx| <= limit (false for NaN)
+        for (size_t i = 0; i < 6; ++i) {
+            const Double2 size = abs_lanes(dx[i]);
+            within &= size <= limit;
+            max_step = max_lanes(size, max_step);
+        }
+        if (undamped && !any_lane(running & ~within)) {
+            for (size_t i = 0; i < 6; ++i) x[i] += dx[i];
+        } else {
+            max_step = Double2{0.0, 0.0};
+            for (size_t i = 0; i < 6; ++i) {
+                const Double2 step = min_lanes(max_lanes(damping * dx[i], -limit), limit);
+                x[i] += step;
+                max_step = max_lanes(abs_lanes(step), max_step);
+            }
+        }
+        const Int2 done = running & (max_step < tolerance);
+        if (any_lane(done)) {
+            for (size_t i = 0; i < 6; ++i) solution[i] = select(done, x[i], solution[i]);
+            converged |= done;
+            running &= ~done;
+            if (!any_lane(running)) break;
+        }
+        // Damping: down after a large step that hardly shrank, back up (at most
+        // to 1) after one that shrank well.
+        const Int2 slow = (prev_step >= 9.0) & (max_step > 0.9 * prev_step);
+        if (!undamped || any_lane(slow)) {
+            const Int2 fast = ~slow & (max_step < 0.3 * prev_step);
+            const Double2 down = 0.6 * damping, up = 1.5 * damping;
+            const Double2 damped = select(down < 0.05, Double2{0.05, 0.05}, down);
+            const Double2 eased = select(1.0 < up, Double2{1.0, 1.0}, up);
+            damping = select(slow, damped, select(fast, eased, damping));
+            undamped = !any_lane(~(damping == 1.0));
+        }
+        prev_step = max_step;
+    }
+    x = solution;
+    return converged;
+}
+
+}  // namespace
+
+void PreampStage::process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]) {
+    PreampStage* const stage[2] = {&left, &right};
+    const PreampDrive drive[2] = {left.begin_sample(u[0]), right.begin_sample(u[1])};
+    // A lane joins when its own step would take the hand elimination at full
+    // length; fill_circuit writes what step_circuit writes (it repeats the
+    // same writes for a lane that leaves).
+    bool joins[2];
+    for (int l = 0; l < 2; ++l) {
+        PreampStage& s = *stage[l];
+        joins[l] = !s.plain_solver && s.hand_elimination;
+        if (!joins[l]) continue;
+        s.fill_circuit(drive[l], s.dt);
+        const bool pp = drive[l].push_pull;
+        joins[l] = s.elimination[pp ? 1 : 0].prepare(pp ? s.circuit_push_pull : s.circuit_single, pp);
+    }
+    bool solved[2] = {false, false};
+    bool joint[2] = {false, false};
+    if (joins[0] && joins[1]) {
+        const EliminationLanes k(left.elimination[drive[0].push_pull ? 1 : 0],
+                                 right.elimination[drive[1].push_pull ? 1 : 0]);
+        // step_circuit's start: the solution extrapolated along the last step.
+        std::array<Double2, 6> x;
+        for (size_t i = 0; i < 6; ++i)
+            x[i] = lanes(2.0 * left.x[i] - left.x_prev[i], 2.0 * right.x[i] - right.x_prev[i]);
+        const Int2 converged =
+            joint_newton(k, x, lanes(left.workspace.tolerance, right.workspace.tolerance));
+        for (int l = 0; l < 2; ++l) {
+            if (!converged[l]) continue;
+            std::array<double, 6> solution;
+            for (size_t i = 0; i < 6; ++i) solution[i] = x[i][l];
+            stage[l]->accept(solution);
+            solved[l] = joint[l] = true;
+        }
+    }
+    for (int l = 0; l < 2; ++l) {
+        PreampStage& s = *stage[l];
+        if (!joint[l]) {
+            ++s.pair_exits;
+            solved[l] = s.step_circuit(drive[l], s.dt, 0);
+        }
+        s.count_step(solved[l], drive[l]);
+        y[l] = s.end_sample();
+    }
 }
 
 }  // namespace solka

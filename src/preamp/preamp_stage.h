@@ -63,6 +63,14 @@ struct PreampStage {
     void reset();
     // One internal-rate sample (full scale +-1) in, one out. Never allocates, never fails.
     float process(float u);
+    // One internal-rate sample of two channels' stages: y[k] is what process(u[k])
+    // of that stage gives. Both circuits' Newton iterations run together, one
+    // channel in each lane of a register; a lane that cannot take the joint
+    // solve at this sample (plain solver, no hand elimination, an unusable
+    // pivot, no convergence in the first attempt) steps through step_circuit,
+    // sub-steps and failure counting as in process, and the other lane is not
+    // affected. Never allocates, never fails.
+    static void process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]);
 
     // One time step of length h (s), halving on failure while depth < 4. Never allocates.
     bool step_circuit(const PreampDrive& drive, double h, int depth);
@@ -83,6 +91,9 @@ struct PreampStage {
     double h_supply = 0.0, h_couple = 0.0, h_rail = 0.0, h_emitter = 0.0;
     double dt = 1.0 / 192000.0;
     uint32_t fail_total = 0, fail_run = 0;
+    // Samples of process_pair this stage stepped through step_circuit instead
+    // of the joint solve (read-out for tests and benchmarks).
+    uint32_t pair_exits = 0;
     // When set, steps rebuild the element list from scratch and use the plain
     // solver; the reference the bound form is checked against.
     bool plain_solver = false;
@@ -131,6 +142,14 @@ private:
     void apply_settings(const PreampSettings& s);
     inline void fill_circuit(const PreampDrive& drive, double h);  // in the stage's source only
     void take_targets();
+    // The three parts of process around the circuit step: smoothers, capsule
+    // and chambers (the drive of the step); the failure count and re-settle;
+    // the output. In the stage's source only; never allocate.
+    inline PreampDrive begin_sample(float u);
+    inline void count_step(bool solved, PreampDrive drive);
+    inline float end_sample();
+    // Takes a converged solution of the step at dt (as step_circuit does). Never allocates.
+    inline void accept(const std::array<double, 6>& solution);
 };
 
 }  // namespace solka

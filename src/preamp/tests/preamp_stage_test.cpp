@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -206,6 +207,107 @@ TEST(PreampStage, ProcessingNeverAllocates) {
         EXPECT_EQ(test::allocation_count() - before, 0u) << "capsule " << int(capsule);
         EXPECT_TRUE(std::isfinite(sum));
     }
+}
+
+
+// Two stages stepped by process_pair against two stepped alone, through what
+// takes a lane out of the joint solve. Each case sets the pair up and may
+// change a stage before sample i (the same change on both copies).
+struct PairCase {
+    const char* name;
+    uint8_t capsule[2], feed[2];
+    float (*input)(int lane, size_t i);
+    void (*event)(PreampStage& stage, int lane, size_t i);
+};
+
+float plain_tones(int lane, size_t i) { return tone(i, 96000.0f, lane == 0 ? 0.5f : 2.0f) * (lane == 0 ? 1.0f : -0.7f); }
+float loud_bursts(int lane, size_t i) { return tone(i, 96000.0f, (i / 600) % 2 == 1 ? 8.0f : 0.3f) * (lane + 1); }
+float holes(int lane, size_t i) {
+    if (lane == 0 && i % 97 == 5) return i % 2 ? std::numeric_limits<float>::infinity() : std::nanf("");
+    return tone(i, 96000.0f, 1.0f);
+}
+void no_event(PreampStage&, int, size_t) {}
+
+const PairCase PAIR_CASES[] = {
+    {"different signals", {5, 5}, {4, 4}, plain_tones, no_event},
+    {"push-pull beside single", {2, 5}, {4, 4}, plain_tones, no_event},
+    {"different capsules and feeds", {3, 0}, {5, 6}, loud_bursts, no_event},
+    {"non-finite input on one", {5, 5}, {4, 4}, holes, no_event},
+    {"settings on one, then a capsule change", {5, 5}, {4, 4}, plain_tones,
+     [](PreampStage& s, int lane, size_t i) {
+         PreampSettings next = s.settings;
+         if (lane == 0 && i == 1200) {
+             next.load_pot = 0.3;
+             next.v_stage = 10.0;
+             next.level_db = 112.0f;
+             s.set_settings(next);  // smoothed, no re-settle
+         }
+         if (lane == 1 && i == 2400) {
+             next.capsule = 2;  // re-settles as push-pull
+             s.set_settings(next);
+         }
+     }},
+    {"plain solver and bound form on one", {5, 2}, {4, 4}, plain_tones,
+     [](PreampStage& s, int lane, size_t i) {
+         if (i == 1000) (lane == 0 ? s.plain_solver : s.hand_elimination) = true;
+         if (i == 2000) (lane == 0 ? s.plain_solver : s.hand_elimination) = lane == 1;
+         if (lane == 1 && i == 3000) s.hand_elimination = false;
+     }},
+    {"no convergence on one, past a re-settle", {5, 5}, {4, 4}, plain_tones,
+     [](PreampStage& s, int lane, size_t i) {
+         if (lane == 0 && i == 1000) s.workspace.tolerance = -1.0;
+         if (lane == 0 && i == 1040) s.workspace.tolerance = 1e-7;
+     }},
+};
+
+TEST(PreampStage, PairGivesEachLaneWhatItGivesAlone) {
+    constexpr size_t N = 4800;
+    for (const PairCase& c : PAIR_CASES) {
+        std::unique_ptr<PreampStage> pair[2], alone[2];
+        for (int l = 0; l < 2; ++l) {
+            pair[l] = make_stage(96000.0f, c.capsule[l], c.feed[l]);
+            alone[l] = make_stage(96000.0f, c.capsule[l], c.feed[l]);
+        }
+        double peak[2] = {0.0, 0.0}, worst[2] = {0.0, 0.0};
+        for (size_t i = 0; i < N; ++i) {
+            float u[2], y[2];
+            for (int l = 0; l < 2; ++l) {
+                c.event(*pair[l], l, i);
+                c.event(*alone[l], l, i);
+                u[l] = c.input(l, i);
+            }
+            PreampStage::process_pair(*pair[0], *pair[1], u, y);
+            for (int l = 0; l < 2; ++l) {
+                const double ref = alone[l]->process(u[l]);
+                peak[l] = std::max(peak[l], std::fabs(ref));
+                worst[l] = std::max(worst[l], std::fabs(double(y[l]) - ref));
+            }
+        }
+        for (int l = 0; l < 2; ++l) {
+            EXPECT_GT(peak[l], 0.01) << c.name << " lane " << l;
+            EXPECT_LE(worst[l], 1e-9 * peak[l]) << c.name << " lane " << l;
+            EXPECT_EQ(pair[l]->fail_total, alone[l]->fail_total) << c.name << " lane " << l;
+            EXPECT_EQ(pair[l]->fail_run, alone[l]->fail_run) << c.name << " lane " << l;
+            EXPECT_LT(pair[l]->pair_exits, N) << c.name << " lane " << l << ": the joint solve ran";
+        }
+        // Every case takes a lane out of the joint solve somewhere (a loud
+        // passage needs the second attempt or sub-steps, or the case forces it).
+        EXPECT_GT(pair[0]->pair_exits + pair[1]->pair_exits, 0u) << c.name;
+    }
+}
+
+TEST(PreampStage, PairProcessingNeverAllocates) {
+    auto left = make_stage(96000.0f, 5, 4), right = make_stage(96000.0f, 2, 4);
+    const uint64_t before = test::allocation_count();
+    float sum = 0.0f;
+    for (size_t i = 0; i < 4800; ++i) {
+        const float u[2] = {tone(i, 96000.0f, i < 2400 ? 1.0f : 8.0f), tone(i, 96000.0f, 0.5f)};
+        float y[2];
+        PreampStage::process_pair(*left, *right, u, y);
+        sum += y[0] + y[1];
+    }
+    EXPECT_EQ(test::allocation_count() - before, 0u);
+    EXPECT_TRUE(std::isfinite(sum));
 }
 
 }  // namespace
