@@ -217,58 +217,99 @@ std::optional<RebuildRequest> ChannelChain::take_request() {
     return r;
 }
 
+ChannelChain::FrontRamps ChannelChain::front_begin(uint32_t n, const BlockFrame& f) {
+    const uint32_t n1 = std::max(n, 1u);
+    FrontRamps r;
+    r.trim_step = ramp_step(f.trim_gain_from, f.trim_gain_to, n1);
+    r.comp_step = ramp_step(f.comp_gain_from, f.comp_gain_to, n1);
+    if (blend_running < 0.0f) blend_running = blend_gain;
+    r.blend_step = ramp_step(blend_running, blend_gain, n1);
+    r.trim_running = f.trim_gain_from;
+    r.comp_running = f.comp_gain_from;
+    return r;
+}
+
+inline float ChannelChain::front_in(uint32_t j, float sample, const SideInput& side, const BlockFrame& f,
+                                    FrontRamps& r) {
+    // A non-finite host sample would otherwise sit in the dry ring and in every
+    // stage's state until the next reset.
+    float x = std::isfinite(sample) ? std::clamp(sample, -INPUT_LIMIT, INPUT_LIMIT) : 0.0f;
+    ring_a_[w_ab_] = x;
+    dry_buffer_[j] = ring_a_[(w_ab_ - delay_d) & (RING - 1)];
+
+    blend_running *= r.blend_step;
+    r.blend = ring_a_[(w_ab_ - (delay_d - delay_e)) & (RING - 1)] * blend_running * BLEND_SHARE;
+
+    if (side.present) {
+        float s = j < side.length ? side.samples[j] : 0.0f;
+        if (!std::isfinite(s)) s = 0.0f;
+        ring_b_[w_ab_] = std::clamp(s, -INPUT_LIMIT, INPUT_LIMIT);
+        drive_buffer_[j] = static_cast<double>(ring_b_[(w_ab_ - delay_m) & (RING - 1)]) * input_gain * f.full_scale_volts;
+    }
+    r.trim_running *= r.trim_step;
+    w_ab_ = (w_ab_ + 1) & (RING - 1);
+
+    rebuild_step();
+    fade_buffer_[j] = cross_fade_gain;
+    return x * r.trim_running;
+}
+
+inline void ChannelChain::front_out(uint32_t j, float p, const BlockFrame& f, FrontRamps& r) {
+    r.comp_running *= r.comp_step;
+    float y = p * r.comp_running * f.mic_gain * active.level_correction * PREAMP_SHARE;
+
+    // The pot resistance never comes out NaN (it is at least 1 ohm), so NaN is free to mean "unchanged".
+    double pot = std::numeric_limits<double>::quiet_NaN();
+    if (pot_position != pot_target) {
+        pot_position += (pot_target - pot_position) * pot_coef;
+        if (std::fabs(pot_target - pot_position) < POT_SNAP) pot_position = pot_target;
+        pot = gain_pot_resistance(pot_position);
+    }
+    pot_buffer_[j] = pot;
+
+    comp_in_buffer_[j] = (static_cast<double>(y) + static_cast<double>(r.blend)) * f.full_scale_volts;
+}
+
 uint32_t ChannelChain::front_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& f) {
     n = std::min(n, buffer_capacity());  // callers split longer blocks (Engine::process does)
-    const uint32_t n1 = std::max(n, 1u);
-    const float trim_step = ramp_step(f.trim_gain_from, f.trim_gain_to, n1);
-    const float comp_step = ramp_step(f.comp_gain_from, f.comp_gain_to, n1);
-    if (blend_running < 0.0f) blend_running = blend_gain;
-    const float blend_step = ramp_step(blend_running, blend_gain, n1);
-    float trim_running = f.trim_gain_from;
-    float comp_running = f.comp_gain_from;
-    const double vfs = f.full_scale_volts;
+    FrontRamps ramps = front_begin(n, f);
     auto run_preamp = [this](float v) { return preamp->process(v); };
-
     for (uint32_t j = 0; j < n; ++j) {
-        // A non-finite host sample would otherwise sit in the dry ring and in every
-        // stage's state until the next reset.
-        float x = io[j];
-        x = std::isfinite(x) ? std::clamp(x, -INPUT_LIMIT, INPUT_LIMIT) : 0.0f;
-        ring_a_[w_ab_] = x;
-        dry_buffer_[j] = ring_a_[(w_ab_ - delay_d) & (RING - 1)];
-
-        blend_running *= blend_step;
-        float b = ring_a_[(w_ab_ - (delay_d - delay_e)) & (RING - 1)] * blend_running * BLEND_SHARE;
-
-        if (side.present) {
-            float s = j < side.length ? side.samples[j] : 0.0f;
-            if (!std::isfinite(s)) s = 0.0f;
-            ring_b_[w_ab_] = std::clamp(s, -INPUT_LIMIT, INPUT_LIMIT);
-            drive_buffer_[j] = static_cast<double>(ring_b_[(w_ab_ - delay_m) & (RING - 1)]) * input_gain * vfs;
-        }
-        trim_running *= trim_step;
-        w_ab_ = (w_ab_ + 1) & (RING - 1);
-
-        rebuild_step();
-        fade_buffer_[j] = cross_fade_gain;
-
-        float p = oversampler.run(x * trim_running, run_preamp);
-        comp_running *= comp_step;
-        float y = p * comp_running * f.mic_gain * active.level_correction * PREAMP_SHARE;
-
-        // The pot resistance never comes out NaN (it is at least 1 ohm), so NaN is free to mean "unchanged".
-        double pot = std::numeric_limits<double>::quiet_NaN();
-        if (pot_position != pot_target) {
-            pot_position += (pot_target - pot_position) * pot_coef;
-            if (std::fabs(pot_target - pot_position) < POT_SNAP) pot_position = pot_target;
-            pot = gain_pot_resistance(pot_position);
-        }
-        pot_buffer_[j] = pot;
-
-        comp_in_buffer_[j] = (static_cast<double>(y) + static_cast<double>(b)) * vfs;
+        const float x = front_in(j, io[j], side, f, ramps);
+        front_out(j, oversampler.run(x, run_preamp), f, ramps);
     }
     blend_running = blend_gain;
     return n;
+}
+
+void ChannelChain::front_block_pair(ChannelChain& left, ChannelChain& right, float* io_left, float* io_right,
+                                    uint32_t n, const SideInput side[2], const BlockFrame& f, uint32_t n_out[2]) {
+    const uint32_t n_left = std::min(n, left.buffer_capacity()), n_right = std::min(n, right.buffer_capacity());
+    FrontRamps ramps_left = left.front_begin(n_left, f), ramps_right = right.front_begin(n_right, f);
+    // The preamps are read per sample: a rebuild step may hand a channel a new one.
+    auto pair = [&](const float u[2], float v[2]) { PreampStage::process_pair(*left.preamp, *right.preamp, u, v); };
+    auto alone_left = [&](float v) { return left.preamp->process(v); };
+    auto alone_right = [&](float v) { return right.preamp->process(v); };
+    const uint32_t both = std::min(n_left, n_right);
+    for (uint32_t j = 0; j < both; ++j) {
+        const float x[2] = {left.front_in(j, io_left[j], side[0], f, ramps_left),
+                            right.front_in(j, io_right[j], side[1], f, ramps_right)};
+        float p[2];
+        Oversampler::run_pair(left.oversampler, right.oversampler, x, p, pair, alone_left, alone_right);
+        left.front_out(j, p[0], f, ramps_left);
+        right.front_out(j, p[1], f, ramps_right);
+    }
+    // Buffers of unequal capacity: the longer channel finishes alone.
+    for (uint32_t j = both; j < n_left; ++j)
+        left.front_out(j, left.oversampler.run(left.front_in(j, io_left[j], side[0], f, ramps_left), alone_left), f,
+                       ramps_left);
+    for (uint32_t j = both; j < n_right; ++j)
+        right.front_out(j, right.oversampler.run(right.front_in(j, io_right[j], side[1], f, ramps_right), alone_right),
+                        f, ramps_right);
+    left.blend_running = left.blend_gain;
+    right.blend_running = right.blend_gain;
+    n_out[0] = n_left;
+    n_out[1] = n_right;
 }
 
 inline double ChannelChain::compressor_drive(uint32_t j, bool side_present) {
@@ -307,8 +348,9 @@ double ChannelChain::process_block(float* io, uint32_t n, const SideInput& side,
 
 void ChannelChain::process_block_pair(ChannelChain& left, ChannelChain& right, float* io_left, float* io_right,
                                       uint32_t n, const SideInput side[2], const BlockFrame& f, double r_out[2]) {
-    const uint32_t n_left = left.front_block(io_left, n, side[0], f);
-    const uint32_t n_right = right.front_block(io_right, n, side[1], f);
+    uint32_t taken[2];
+    front_block_pair(left, right, io_left, io_right, n, side, f, taken);
+    const uint32_t n_left = taken[0], n_right = taken[1];
     const double vfs = f.full_scale_volts;
     const bool side_left = side[0].present, side_right = side[1].present;
     double r_left = DBL_MAX, r_right = DBL_MAX;

@@ -63,8 +63,9 @@ struct ChannelChain {
     // Returns the smallest photocell resistance of the block over the cell's
     // reference resistance. Never allocates (an inline model adoption re-settles).
     double process_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& frame);
-    // Both channels' blocks with their compressors stepped together, one sample of
-    // both at a time (OptoCompressor::process_pair); per channel the same operations
+    // Both channels' blocks with their preamps (front_block_pair) and their
+    // compressors stepped together, one sample of both at a time
+    // (OptoCompressor::process_pair); per channel the same operations
     // in the same order as process_block, so the results match it up to the rounding of
     // the paired solve (its lanes may round differently from two single steps). r_out gets
     // each channel's process_block result. Never allocates (an inline model adoption re-settles).
@@ -119,6 +120,25 @@ private:
     // the compressor phase needs in the block buffers. Returns the samples taken (n
     // clamped to the buffer capacity). Never allocates (an inline adoption re-settles).
     uint32_t front_block(float* io, uint32_t n, const SideInput& side, const BlockFrame& frame);
+    // Both channels' fronts sample by sample, their preamps stepped together
+    // (Oversampler::run_pair, PreampStage::process_pair); per channel what
+    // front_block gives. n_out gets each channel's samples taken; where one
+    // channel's buffers are shorter the other finishes alone. Never allocates
+    // (an inline adoption re-settles).
+    static void front_block_pair(ChannelChain& left, ChannelChain& right, float* io_left, float* io_right, uint32_t n,
+                                 const SideInput side[2], const BlockFrame& frame, uint32_t n_out[2]);
+    // The front's ramps over one block, and the two halves of one front sample
+    // around the oversampler: input clamp, rings, side input, trim and rebuild
+    // step (returns the oversampler's input), then gain staging, the
+    // compressor's pot and its input. Never allocate (a rebuild step may re-settle).
+    struct FrontRamps {
+        float trim_step = 1.0f, comp_step = 1.0f, blend_step = 1.0f;
+        float trim_running = 1.0f, comp_running = 1.0f;
+        float blend = 0.0f;  // the raw blend of the sample under way
+    };
+    FrontRamps front_begin(uint32_t n, const BlockFrame& frame);
+    float front_in(uint32_t j, float sample, const SideInput& side, const BlockFrame& frame, FrontRamps& ramps);
+    void front_out(uint32_t j, float preamp_out, const BlockFrame& frame, FrontRamps& ramps);
     // The compressor over samples [from, to) of what front_block stored: pot, drive,
     // one step, output times the cross-fade into io, gain buffer; r takes the smallest
     // photocell resistance. Never allocates.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,14 @@ struct Oversampler {
     // Never allocates.
     template <class P>
     float run(float x, P&& preamp);
+    // Two channels' host samples x[0], x[1] at once: y[k] is what run(x[k], ...) of
+    // that channel gives. Where both call their preamps (same mode, and in the
+    // modes below the host rate the same phase) each internal sample of the two
+    // goes through pair(const float u[2], float v[2]) once; otherwise each
+    // channel runs alone with alone_left / alone_right (float(float)). Never allocates.
+    template <class P2, class PL, class PR>
+    static void run_pair(Oversampler& left, Oversampler& right, const float x[2], float y[2], P2&& pair,
+                         PL&& alone_left, PR&& alone_right);
 
     HalfbandStage long_stage{20};
     HalfbandStage short_stage{6};
@@ -169,6 +178,88 @@ float Oversampler::run(float x, P&& preamp) {
             break;
     }
     return pad(p);
+}
+
+template <class P2, class PL, class PR>
+void Oversampler::run_pair(Oversampler& left, Oversampler& right, const float x[2], float y[2], P2&& pair,
+                           PL&& alone_left, PR&& alone_right) {
+    const int mode = left.mode_;
+    // Modes 0 and 1 call the preamp at one phase of their cycle only; at the
+    // others (and whenever the two channels are out of step) each runs alone.
+    const bool calls = mode >= 2 || (mode == 1 ? left.phase_ == 1 : left.phase_ == 3);
+    if (right.mode_ != mode || right.phase_ != left.phase_ || !calls) {
+        y[0] = left.run(x[0], alone_left);
+        y[1] = right.run(x[1], alone_right);
+        return;
+    }
+    Oversampler* const os[2] = {&left, &right};
+    float p[2];
+    switch (mode) {
+        case 3: {
+            float a[2], c[2], pa[2], pc[2];
+            for (int k = 0; k < 2; ++k) std::tie(a[k], c[k]) = os[k]->long_stage.up(x[k]);
+            pair(a, pa);
+            pair(c, pc);
+            for (int k = 0; k < 2; ++k) p[k] = os[k]->long_stage.down(pa[k], pc[k]);
+            break;
+        }
+        case 4: {
+            float a[2], c[2], a1[2], a2[2], c1[2], c2[2], pa1[2], pa2[2], pc1[2], pc2[2], r1[2];
+            for (int k = 0; k < 2; ++k) {
+                std::tie(a[k], c[k]) = os[k]->long_stage.up(x[k]);
+                std::tie(a1[k], a2[k]) = os[k]->short_stage.up(a[k]);
+            }
+            pair(a1, pa1);
+            pair(a2, pa2);
+            for (int k = 0; k < 2; ++k) {
+                r1[k] = os[k]->short_stage.down(pa1[k], pa2[k]);
+                std::tie(c1[k], c2[k]) = os[k]->short_stage.up(c[k]);
+            }
+            pair(c1, pc1);
+            pair(c2, pc2);
+            for (int k = 0; k < 2; ++k) {
+                const float r2 = os[k]->short_stage.down(pc1[k], pc2[k]);
+                p[k] = os[k]->long_stage.down(os[k]->h0_, r1[k]);
+                os[k]->h0_ = r2;
+            }
+            break;
+        }
+        case 1: {
+            float u[2], v[2];
+            for (int k = 0; k < 2; ++k) u[k] = os[k]->long_stage.down(os[k]->h0_, x[k]);
+            pair(u, v);
+            for (int k = 0; k < 2; ++k) {
+                auto [c1, c2] = os[k]->long_stage.up(v[k]);
+                p[k] = c1;
+                os[k]->h1_ = c2;
+                os[k]->phase_ = 0;
+            }
+            break;
+        }
+        case 0: {
+            float u[2], v[2];
+            for (int k = 0; k < 2; ++k)
+                u[k] = os[k]->long_stage.down(os[k]->h4_, os[k]->short_stage.down(os[k]->h0_, x[k]));
+            pair(u, v);
+            for (int k = 0; k < 2; ++k) {
+                Oversampler& o = *os[k];
+                auto [c, e] = o.long_stage.up(v[k]);
+                auto [o0, o1] = o.short_stage.up(c);
+                auto [o2, o3] = o.short_stage.up(e);
+                p[k] = o0;
+                o.h1_ = o1;
+                o.h2_ = o2;
+                o.h3_ = o3;
+                o.phase_ = (o.phase_ + 1) & 3;
+            }
+            break;
+        }
+        default:
+            pair(x, p);
+            break;
+    }
+    y[0] = left.pad(p[0]);
+    y[1] = right.pad(p[1]);
 }
 
 }  // namespace solka

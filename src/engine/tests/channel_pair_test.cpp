@@ -87,6 +87,24 @@ struct ChannelChainProbe {
         c.blend_running = c.blend_gain;
         return r / c.compressor.r_ref();
     }
+
+    static uint32_t front(ChannelChain& c, float* io, uint32_t n, const SideInput& side, const BlockFrame& f) {
+        return c.front_block(io, n, side, f);
+    }
+    static void front_pair(ChannelChain& l, ChannelChain& r, float* io_l, float* io_r, uint32_t n,
+                           const SideInput side[2], const BlockFrame& f, uint32_t taken[2]) {
+        ChannelChain::front_block_pair(l, r, io_l, io_r, n, side, f, taken);
+    }
+    // Everything the front leaves for the compressor phase, appended as doubles.
+    static void record_front(const ChannelChain& c, uint32_t n, std::vector<double>& into) {
+        for (uint32_t j = 0; j < n; ++j) {
+            into.push_back(c.comp_in_buffer_[j]);
+            into.push_back(c.drive_buffer_[j]);
+            into.push_back(c.pot_buffer_[j]);
+            into.push_back(c.fade_buffer_[j]);
+            into.push_back(c.dry_buffer_[j]);
+        }
+    }
 };
 
 namespace {
@@ -275,6 +293,48 @@ TEST(ChannelPhases, PairFormMatchesEachChannelOnItsOwn) {
     });
     expect_close(pair[0], single[0], "left");
     expect_close(pair[1], single[1], "right");
+}
+
+TEST(ChannelPhases, PairedFrontIsBitIdenticalToTwoFronts) {
+    // Through the script's capsule changes (single and push-pull preamps
+    // re-settling inline) and the left channel alone switching `os` for a
+    // while, so that its oversampler runs in another mode than the right one's.
+    ChannelChain single_l = fresh_chain(), single_r = fresh_chain(), pair_l = fresh_chain(), pair_r = fresh_chain();
+    auto os_of_block = [](int block, ChannelChain& left) {
+        if (block == 4) left.set_requested_os(2);
+        if (block == 7) left.set_requested_os(0);
+        if (block == 9) left.set_requested_os(1);
+    };
+    std::vector<double> single[2], pair[2];
+    int block = 0;
+    bool modes_differed = false;
+    run_script(single_l, single_r, [&](float* l, float* r, uint32_t n, const SideInput side[2], const BlockFrame& f,
+                                       double out[2]) {
+        os_of_block(block++, single_l);
+        ChannelChainProbe::record_front(single_l, ChannelChainProbe::front(single_l, l, n, side[0], f), single[0]);
+        ChannelChainProbe::record_front(single_r, ChannelChainProbe::front(single_r, r, n, side[1], f), single[1]);
+        out[0] = out[1] = 0.0;
+    });
+    block = 0;
+    run_script(pair_l, pair_r, [&](float* l, float* r, uint32_t n, const SideInput side[2], const BlockFrame& f,
+                                   double out[2]) {
+        os_of_block(block++, pair_l);
+        uint32_t taken[2];
+        ChannelChainProbe::front_pair(pair_l, pair_r, l, r, n, side, f, taken);
+        ChannelChainProbe::record_front(pair_l, taken[0], pair[0]);
+        ChannelChainProbe::record_front(pair_r, taken[1], pair[1]);
+        modes_differed = modes_differed || pair_l.oversampler.mode() != pair_r.oversampler.mode();
+        out[0] = out[1] = 0.0;
+    });
+    EXPECT_TRUE(modes_differed);
+    EXPECT_EQ(pair_l.oversampler.mode(), pair_r.oversampler.mode()) << "back in step at the end";
+    EXPECT_LT(pair_l.preamp->pair_exits, single[0].size() / 5) << "the preamps were mostly stepped together";
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(pair[c].size(), single[c].size());
+        for (size_t i = 0; i < pair[c].size(); ++i)
+            ASSERT_EQ(std::memcmp(&pair[c][i], &single[c][i], sizeof(double)), 0)
+                << "channel " << c << " sample " << i / 5 << " field " << i % 5;
+    }
 }
 
 TEST(ChannelPhases, PairFormWithBuffersOfUnequalCapacity) {

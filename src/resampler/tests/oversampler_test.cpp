@@ -144,5 +144,65 @@ TEST(Oversampler, SilentAfterClearAndSetMode) {
     }
 }
 
+// A preamp with memory and a nonlinearity, one per channel: any change in the
+// order or the number of its calls changes what comes out.
+struct StatefulPreamp {
+    float state = 0.0f;
+    float operator()(float v) {
+        state = 0.7f * state + std::tanh(1.5f * v);
+        return state - 0.3f * v;
+    }
+};
+
+TEST(Oversampler, PairEqualsRunInEveryModeAndPhase) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    // Same modes in step; same modes a phase apart (the right channel one host
+    // sample ahead); different modes.
+    struct Case {
+        int mode_left, mode_right, lead;
+    };
+    std::vector<Case> cases;
+    for (int mode = 0; mode < 5; ++mode) cases.push_back({mode, mode, 0});
+    cases.push_back({0, 0, 1});
+    cases.push_back({0, 0, 2});
+    cases.push_back({1, 1, 1});
+    cases.push_back({3, 2, 0});
+    cases.push_back({4, 0, 0});
+    for (const Case& c : cases) {
+        Oversampler pair_os[2] = {Oversampler(192000.0f), Oversampler(192000.0f)};
+        Oversampler alone_os[2] = {Oversampler(192000.0f), Oversampler(192000.0f)};
+        StatefulPreamp pair_pre[2], alone_pre[2];
+        for (int k = 0; k < 2; ++k) {
+            pair_os[k].set_mode(k == 0 ? c.mode_left : c.mode_right);
+            alone_os[k].set_mode(k == 0 ? c.mode_left : c.mode_right);
+        }
+        for (int i = 0; i < c.lead; ++i) {
+            const float v = noise(rng);
+            pair_os[1].run(v, pair_pre[1]);
+            alone_os[1].run(v, alone_pre[1]);
+        }
+        int pair_calls = 0;
+        auto pair = [&](const float u[2], float v[2]) {
+            ++pair_calls;
+            v[0] = pair_pre[0](u[0]);
+            v[1] = pair_pre[1](u[1]);
+        };
+        for (int i = 0; i < 400; ++i) {
+            const float x[2] = {noise(rng), noise(rng)};
+            float y[2];
+            Oversampler::run_pair(pair_os[0], pair_os[1], x, y, pair, pair_pre[0], pair_pre[1]);
+            for (int k = 0; k < 2; ++k)
+                ASSERT_EQ(y[k], alone_os[k].run(x[k], alone_pre[k]))
+                    << "modes " << c.mode_left << "/" << c.mode_right << " lead " << c.lead << " channel " << k
+                    << " sample " << i;
+        }
+        const int calls_per_4[] = {1, 2, 4, 8, 16};
+        const bool joint = c.mode_left == c.mode_right && c.lead == 0;
+        EXPECT_EQ(pair_calls, joint ? 100 * calls_per_4[c.mode_left] : 0)
+            << "modes " << c.mode_left << "/" << c.mode_right << " lead " << c.lead;
+    }
+}
+
 }  // namespace
 }  // namespace solka
