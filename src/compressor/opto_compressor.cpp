@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include "compressor/compressor_circuits.h"
+#include "compressor/compressor_plans.h"
 #include "compressor/tube_kernel.h"
-#include "compressor/tube_lanes.h"
 
 namespace solka {
 
@@ -15,21 +14,8 @@ constexpr double TIMING_CAP = 1e-7;         // farads (selector 4)
 constexpr double MIN_POT = 1.0;             // ohms
 constexpr double MIN_RELEASE = 1000.0;      // ohms
 
-// Elimination plans of the two circuits, computed by the compiler from the
-// component lists; their Newton targets compile to straight-line code.
-constexpr SparsePlan AUDIO_PLAN = plan_sparse(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), AUDIO_NODES,
-                                              1u << AUDIO_PHOTOCELL);
-constexpr SparsePlan SIDE_PLAN = plan_sparse(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), SIDE_NODES, 0);
-constexpr TubeDeviceSet AUDIO_DEVICES =
-    tube_device_set(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), 1u << AUDIO_PHOTOCELL);
-constexpr TubeDeviceSet SIDE_DEVICES = tube_device_set(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), 0);
-constexpr TubeExcitationSet AUDIO_EXCITATIONS =
-    tube_excitation_set(AUDIO_COMPONENTS.data(), AUDIO_COMPONENTS.size(), AUDIO_PLAN);
-constexpr TubeExcitationSet SIDE_EXCITATIONS =
-    tube_excitation_set(SIDE_COMPONENTS.data(), SIDE_COMPONENTS.size(), SIDE_PLAN);
-
 // Whether circuit c runs the straight-line sparse solve of plan P, which the
-// compiled step (tube_lanes.h) takes over, for one channel or two.
+// compiled step (tube_steps.h) takes over, for one channel or two.
 template <const SparsePlan& P>
 bool runs_plan(const TubeCircuit& c) {
     return c.method == SolveMethod::sparse && c.sparse_kernel == &sparse_target_fixed<P>;
@@ -108,8 +94,8 @@ double OptoCompressor::process(double u, double d) {
     if (runs_plan<AUDIO_PLAN>(audio) && runs_plan<SIDE_PLAN>(side)) {
         TubeCircuit* a[1] = {&audio};
         TubeCircuit* s[1] = {&side};
-        step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 1>(a, &u, nullptr);
-        step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 1>(s, &us, nullptr);
+        steps->audio_one(a, &u, nullptr);
+        steps->side_one(s, &us, nullptr);
     } else {
         audio.step(u);
         side.step(us);
@@ -132,8 +118,8 @@ void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, c
     const double us[2] = {left.sc_gain * finite_or_zero(d[0]), right.sc_gain * finite_or_zero(d[1])};
     TubeCircuit* audio[2] = {&left.audio, &right.audio};
     TubeCircuit* side[2] = {&left.side, &right.side};
-    step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 2>(audio, ua, &left.audio_lanes);
-    step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 2>(side, us, &left.side_lanes);
+    left.steps->audio_pair(audio, ua, &left.audio_lanes);
+    left.steps->side_pair(side, us, &left.side_lanes);
     Photocell::update_pair(left.photocell, right.photocell, left.side.v(SIDE_LED_NODE), right.side.v(SIDE_LED_NODE));
     for (int l = 0; l < 2; ++l) {
         OptoCompressor& c = *ch[l];

@@ -7,6 +7,7 @@
 #include "compressor/compressor_settings.h"
 #include "compressor/photocell.h"
 #include "compressor/tube_circuit.h"
+#include "compressor/tube_steps.h"
 
 namespace solka {
 
@@ -22,6 +23,9 @@ struct OptoCompressor {
     // Both channels' linear parts, lane by lane, when this is the left
     // channel of process_pair.
     TubeLaneCache audio_lanes, side_lanes;
+    // The compiled steps this compressor runs (the processor's best build;
+    // a pair runs the left channel's).
+    const TubeSteps* steps = &tube_steps();
 
     // Builds both circuits at the host rate fs and settles them; allocates.
     OptoCompressor(double fs, const CompressorSettings& s);

@@ -91,6 +91,7 @@ inline DiodeEval exp_diode_eval(double i_s, double v_knee, double v_slope, doubl
 }
 
 // Vector forms: V is a GNU vector of doubles; each lane is one device.
+inline namespace SOLKA_FEATURE_LEVEL_NS {
 namespace device_laws {
 
 #pragma GCC diagnostic push
@@ -182,5 +183,6 @@ SOLKA_SIMD_INLINE void exp_diode_law(V v, V i_s, V v_knee, V inv_slope, V& i, V&
 #pragma GCC diagnostic pop
 
 }  // namespace device_laws
+}  // namespace SOLKA_FEATURE_LEVEL_NS
 
 }  // namespace solka

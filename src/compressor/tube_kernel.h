@@ -12,6 +12,7 @@
 #include "compressor/tube_circuit.h"
 
 namespace solka {
+inline namespace SOLKA_FEATURE_LEVEL_NS {
 
 namespace kernel_detail {
 
@@ -110,4 +111,5 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
     return true;
 }
 
+}  // namespace SOLKA_FEATURE_LEVEL_NS
 }  // namespace solka

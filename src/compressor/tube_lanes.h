@@ -111,6 +111,8 @@ constexpr TubeExcitationSet tube_excitation_set(const TubeComponent* list, size_
     return x;
 }
 
+inline namespace SOLKA_FEATURE_LEVEL_NS {
+
 namespace lane_detail {
 
 using simd::f64x2;
@@ -597,6 +599,8 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         k.u_prev = u[l];
     }
 }
+
+}  // namespace SOLKA_FEATURE_LEVEL_NS
 
 }  // namespace solka
 

@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "compressor/feature_level.h"
+
 // Everything here is inlined, so the note about passing 32-byte vectors by
 // value without AVX (the calling convention) never applies.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace solka::simd {
+namespace solka {
+inline namespace SOLKA_FEATURE_LEVEL_NS {
+namespace simd {
 
 #if defined(__AVX__)
 inline constexpr int LANES = 4;
@@ -161,6 +165,8 @@ SOLKA_SIMD_INLINE bool all_below(V v, double limit) {
     return all;
 }
 
-}  // namespace solka::simd
+}  // namespace simd
+}  // namespace SOLKA_FEATURE_LEVEL_NS
+}  // namespace solka
 
 #pragma GCC diagnostic pop

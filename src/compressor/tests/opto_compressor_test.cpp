@@ -248,3 +248,42 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
 
 }  // namespace
 }  // namespace solka
+
+namespace solka {
+namespace {
+
+// The steps built for x86-64-v3 compute what the baseline build computes, to
+// the bit, for one channel and for a pair: which one a processor picks must
+// never change the sound.
+TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
+    const TubeSteps* wide = tube_steps_at_level(3);
+    if (wide == nullptr) GTEST_SKIP() << "no x86-64-v3 steps on this build or processor";
+    const TubeSteps* base = tube_steps_at_level(1);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(&tube_steps(), wide);  // the best one is taken
+
+    const auto music = test::music_like(FS, 0.5, 8.0);
+    const CompressorSettings s = knobs(2, 6.5, 7, 3);
+    OptoCompressor one_base(FS, s), one_wide(FS, s);
+    OptoCompressor left_base(FS, s), right_base(FS, s), left_wide(FS, s), right_wide(FS, s);
+    one_base.steps = left_base.steps = base;
+    one_wide.steps = left_wide.steps = wide;
+    size_t differ = 0;
+    for (size_t i = 0; i < music.size(); ++i) {
+        const double u = music[i], ur = 0.7 * music[(i * 5) % music.size()];
+        const double yb = one_base.process(u, one_base.side_drive(u, SideDriveMode::feedback));
+        const double yw = one_wide.process(u, one_wide.side_drive(u, SideDriveMode::feedback));
+        const double uu[2] = {u, ur};
+        const double db[2] = {left_base.side_drive(u, SideDriveMode::feedback), ur};
+        const double dw[2] = {left_wide.side_drive(u, SideDriveMode::feedback), ur};
+        double pb[2], pw[2];
+        OptoCompressor::process_pair(left_base, right_base, uu, db, pb);
+        OptoCompressor::process_pair(left_wide, right_wide, uu, dw, pw);
+        differ += (yb != yw) + (pb[0] != pw[0]) + (pb[1] != pw[1]);
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(one_base.side.iterations, one_wide.side.iterations);
+}
+
+}  // namespace
+}  // namespace solka

@@ -1,0 +1,32 @@
+#pragma once
+// The compiled steps of the compressor's two circuits (tube_lanes.h), for one
+// channel or two, built for the baseline and, where the compiler targets
+// x86-64, once more for x86-64-v3: AVX2 evaluates four devices a vector and
+// the eliminations use the three-operand forms. Each process takes the best
+// build its processor runs. The builds give the same numbers bit for bit
+// (the same operations, nothing contracted into multiply-adds), so which one
+// runs changes the cost, never the sound.
+
+#include "compressor/tube_circuit.h"
+
+namespace solka {
+
+struct TubeSteps {
+    using Step = void (*)(TubeCircuit* const c[], const double u[], TubeLaneCache* cache);
+    int level = 1;  // the x86-64 feature level the steps need
+    Step audio_one = nullptr, side_one = nullptr;    // one channel
+    Step audio_pair = nullptr, side_pair = nullptr;  // two channels, one a lane
+};
+
+// The steps for the best level this processor runs, chosen at the first
+// call. Never allocates.
+const TubeSteps& tube_steps();
+// The steps built for `level` (1 or 3), or nullptr when they are not built
+// into this program or the processor lacks the level. Never allocates.
+const TubeSteps* tube_steps_at_level(int level);
+
+// Each build's table; tube_steps chooses among them.
+const TubeSteps& tube_steps_baseline();
+const TubeSteps& tube_steps_x86_64_v3();
+
+}  // namespace solka
