@@ -2,9 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "compressor/opto_compressor.h"
+#include "compressor/tube_steps.h"
 #include "test_signals.h"
 
 namespace {
@@ -20,8 +22,19 @@ std::vector<double> tone_burst() {
     return s;
 }
 
-void run_signal(benchmark::State& state, const std::vector<double>& signal, SideDriveMode mode) {
+// The circuit steps of one feature level (1 or 3), or the best the processor
+// runs for 0; nullptr (and the benchmark skipped) when they are not there.
+const TubeSteps* steps_of(benchmark::State& state, int level) {
+    const TubeSteps* steps = level == 0 ? &tube_steps() : tube_steps_at_level(level);
+    if (steps == nullptr) state.SkipWithError("no steps of that level on this build or processor");
+    else state.SetLabel("steps v" + std::to_string(steps->level));
+    return steps;
+}
+
+void run_signal(benchmark::State& state, const std::vector<double>& signal, SideDriveMode mode, int level = 0) {
     OptoCompressor comp(FS, compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true));
+    if (const TubeSteps* steps = steps_of(state, level)) comp.steps = steps;
+    else return;
     for (double u : signal) comp.process(u, comp.side_drive(u, mode));  // settle into the signal
     const uint64_t a0 = comp.audio.iterations, s0 = comp.side.iterations;
     const uint64_t f0 = comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks;
@@ -52,12 +65,22 @@ void BM_ProcessMusic(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessMusic);
 
+// The same with the steps of each feature level: what a processor without
+// x86-64-v3 gets, and what one with it gets.
+void BM_ProcessMusicAtLevel(benchmark::State& state) {
+    static const auto signal = test::music_like(FS, 2.0, 8.0);
+    run_signal(state, signal, SideDriveMode::feedback, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ProcessMusicAtLevel)->ArgName("level")->Arg(1)->Arg(3);
+
 // Two channels together (OptoCompressor::process_pair); the time is per
 // sample of one channel, half the pair's.
-void BM_ProcessMusicPair(benchmark::State& state) {
+void run_pair(benchmark::State& state, int level) {
     static const auto signal = test::music_like(FS, 2.0, 8.0);
     const CompressorSettings s = compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true);
     OptoCompressor left(FS, s), right(FS, s);
+    if (const TubeSteps* steps = steps_of(state, level)) left.steps = steps;
+    else return;
     const size_t half = signal.size() / 2;
     auto one = [&](size_t i) {
         const double u[2] = {signal[i], 0.8 * signal[(i + half) % signal.size()]};
@@ -82,7 +105,11 @@ void BM_ProcessMusicPair(benchmark::State& state) {
     state.counters["per_channel_ns"] =
         benchmark::Counter(n * 2.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_ProcessMusicPair(benchmark::State& state) { run_pair(state, 0); }
 BENCHMARK(BM_ProcessMusicPair);
+void BM_ProcessMusicPairAtLevel(benchmark::State& state) { run_pair(state, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_ProcessMusicPairAtLevel)->ArgName("level")->Arg(1)->Arg(3);
 
 void BM_ProcessSilence(benchmark::State& state) {
     static const std::vector<double> signal(4800, 0.0);
