@@ -526,69 +526,76 @@ inline Double2 min_lanes(Double2 a, Double2 b) {
     return a < b ? a : b;
 #endif
 }
-// Whether any lane of mask m is set.
-inline bool any_lane(Int2 m) {
+// The lanes set in mask m as bits (lane 0: bit 0).
+inline unsigned lane_bits(Int2 m) {
 #if defined(__SSE2__)
-    return __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)) != 0;
+    return static_cast<unsigned>(__builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)));
 #else
-    return (m[0] | m[1]) != 0;
+    return (m[0] != 0 ? 1u : 0u) | (m[1] != 0 ? 2u : 0u);
 #endif
 }
 
 // The first attempt of solve_circuit_with (step limit 1 V, NEWTON_ITERATIONS)
 // for both lanes at once. Each lane's iterate takes the steps its own loop
 // takes; where that loop would stop (converged, or a pivot too small) the
-// lane's result is fixed and it merely keeps the other one company. Returns
-// the lanes that converged, their solutions in x.
-[[gnu::always_inline]] inline Int2 joint_newton(const EliminationLanes& k, std::array<Double2, 6>& x,
-                                                Double2 tolerance) {
+// lane's result is fixed and it merely keeps the other one company. The lane
+// bookkeeping stays in integer bits, off the vector registers. Returns the
+// lanes that converged (bits), their solutions in x.
+[[gnu::always_inline]] inline unsigned joint_newton(const EliminationLanes& k, std::array<Double2, 6>& x,
+                                                    Double2 tolerance) {
     constexpr double STEP_LIMIT = 1.0;
     const Double2 limit = {STEP_LIMIT, STEP_LIMIT};
-    Int2 running = {-1, -1}, converged = {0, 0};
+    unsigned running = 3, converged = 0;
     std::array<Double2, 6> solution = x;
-    Double2 damping = {1.0, 1.0};
+    double damping[2] = {1.0, 1.0};
     bool undamped = true;  // both lanes' damping is 1
     Double2 prev_step = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     for (unsigned it = 0; it < NEWTON_ITERATIONS; ++it) {
         std::array<Double2, 6> dx;
-        running &= k.step(x, dx);  // an unusable pivot ends the lane (its own loop falls back)
-        if (!any_lane(running)) break;
+        running &= lane_bits(k.step(x, dx));  // an unusable pivot ends the lane (its own loop falls back)
+        if (running == 0) break;
         // The single loop applies s = min(limit, max(-limit, damping * dx)) and
-        // takes the largest |s|; an undamped step within the limit is dx itself.
-        Double2 max_step = {0.0, 0.0};
-        Int2 within = running;  // every |dx| <= limit (false for NaN)
+        // takes the largest |s|; an undamped step with every |dx| within the
+        // limit is dx itself. The sum of the |dx| is NaN where one is.
+        Double2 max_step = {0.0, 0.0}, sum = {0.0, 0.0};
         for (size_t i = 0; i < 6; ++i) {
             const Double2 size = abs_lanes(dx[i]);
-            within &= size <= limit;
             max_step = max_lanes(size, max_step);
+            sum += size;
         }
-        if (undamped && !any_lane(running & ~within)) {
+        const unsigned within = lane_bits((max_step <= limit) & (sum == sum));
+        if (undamped && (running & ~within) == 0) {
             for (size_t i = 0; i < 6; ++i) x[i] += dx[i];
         } else {
+            const Double2 d = {damping[0], damping[1]};
             max_step = Double2{0.0, 0.0};
             for (size_t i = 0; i < 6; ++i) {
-                const Double2 step = min_lanes(max_lanes(damping * dx[i], -limit), limit);
+                const Double2 step = min_lanes(max_lanes(d * dx[i], -limit), limit);
                 x[i] += step;
                 max_step = max_lanes(abs_lanes(step), max_step);
             }
         }
-        const Int2 done = running & (max_step < tolerance);
-        if (any_lane(done)) {
-            for (size_t i = 0; i < 6; ++i) solution[i] = select(done, x[i], solution[i]);
+        const unsigned done = running & lane_bits(max_step < tolerance);
+        if (done != 0) {
+            const Int2 keep = {(done & 1u) != 0 ? -1 : 0, (done & 2u) != 0 ? -1 : 0};
+            for (size_t i = 0; i < 6; ++i) solution[i] = select(keep, x[i], solution[i]);
             converged |= done;
             running &= ~done;
-            if (!any_lane(running)) break;
+            if (running == 0) break;
         }
         // Damping: down after a large step that hardly shrank, back up (at most
-        // to 1) after one that shrank well.
-        const Int2 slow = (prev_step >= 9.0) & (max_step > 0.9 * prev_step);
-        if (!undamped || any_lane(slow)) {
-            const Int2 fast = ~slow & (max_step < 0.3 * prev_step);
-            const Double2 down = 0.6 * damping, up = 1.5 * damping;
-            const Double2 damped = select(down < 0.05, Double2{0.05, 0.05}, down);
-            const Double2 eased = select(1.0 < up, Double2{1.0, 1.0}, up);
-            damping = select(slow, damped, select(fast, eased, damping));
-            undamped = !any_lane(~(damping == 1.0));
+        // to 1) after one that shrank well; the single loop's code per lane.
+        const unsigned slow = running & lane_bits((prev_step >= 9.0) & (max_step > 0.9 * prev_step));
+        if (!undamped || slow != 0) {
+            for (int l = 0; l < 2; ++l) {
+                const double m = max_step[l], p = prev_step[l];
+                if (p >= 9.0 && m > 0.9 * p) {
+                    damping[l] = std::max(0.6 * damping[l], 0.05);
+                } else if (m < 0.3 * p) {
+                    damping[l] = std::min(1.5 * damping[l], 1.0);
+                }
+            }
+            undamped = damping[0] == 1.0 && damping[1] == 1.0;
         }
         prev_step = max_step;
     }
@@ -622,10 +629,10 @@ void PreampStage::process_pair(PreampStage& left, PreampStage& right, const floa
         std::array<Double2, 6> x;
         for (size_t i = 0; i < 6; ++i)
             x[i] = lanes(2.0 * left.x[i] - left.x_prev[i], 2.0 * right.x[i] - right.x_prev[i]);
-        const Int2 converged =
+        const unsigned converged =
             joint_newton(k, x, lanes(left.workspace.tolerance, right.workspace.tolerance));
         for (int l = 0; l < 2; ++l) {
-            if (!converged[l]) continue;
+            if ((converged >> l & 1u) == 0) continue;
             std::array<double, 6> solution;
             for (size_t i = 0; i < 6; ++i) solution[i] = x[i][l];
             stage[l]->accept(solution);
