@@ -1,9 +1,9 @@
 // Real-time factor of the whole chain (seconds of stereo audio per second of
 // CPU), one thread, default settings, music-like input, 512-sample blocks, at
 // 44.1, 48, 96 and 192 kHz for each `os` setting. The "rtf" counter is the figure.
-// `chain` steps both channels' compressors together (the one-thread default);
-// `chain_unpaired` runs left then right, each compressor on its own, to show
-// what the pairing gains.
+// `chain` steps both channels' preamps and compressors together (the
+// one-thread default); `chain_unpaired` runs left then right, each channel's
+// stages on their own, to show what the pairing gains.
 
 #include <benchmark/benchmark.h>
 

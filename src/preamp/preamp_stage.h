@@ -67,9 +67,11 @@ struct PreampStage {
     // of that stage gives. Both circuits' Newton iterations run together, one
     // channel in each lane of a register; a lane that cannot take the joint
     // solve at this sample (plain solver, no hand elimination, an unusable
-    // pivot, no convergence in the first attempt) steps through step_circuit,
-    // sub-steps and failure counting as in process, and the other lane is not
-    // affected. Never allocates, never fails.
+    // pivot, no convergence in the first attempt, non-finite values) steps
+    // through step_circuit, sub-steps and failure counting as in process, and
+    // the other lane is not affected. A push-pull drive and a single one pair
+    // like any two (the eliminated step is the same; only its values differ).
+    // left and right are two different stages. Never allocates, never fails.
     static void process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]);
 
     // One time step of length h (s), halving on failure while depth < 4. Never allocates.
