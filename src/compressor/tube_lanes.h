@@ -5,15 +5,17 @@
 // It runs one channel, or two channels' copies of the circuit together: then
 // every quantity is a pair of doubles, the left channel's in lane 0 and the
 // right channel's in lane 1, so one instruction serves both channels. Per lane
-// it computes what TubeCircuit::step computes with the sparse solve; a lane
-// whose first attempt at a sample fails (no convergence, a pivot the fixed
-// order makes too small, a non-finite value) is dropped and its channel steps
-// through the ordinary path, sub-steps and all.
+// it solves what TubeCircuit::step solves with the sparse solve, to the same
+// Newton tolerance, with two savings: an iteration that follows a small step
+// keeps the last factorisation, and the linear variables are solved once at
+// the end instead of in every iteration. A lane whose first attempt at a
+// sample fails (no convergence, a pivot the fixed order makes too small, a
+// non-finite value) is dropped and its channel steps through the ordinary
+// path, sub-steps and all.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
-inline uint64_t tube_count[2][2][2] = {};
 
 #include "compressor/tube_circuit.h"
 #include "compressor/tube_devices.h"
@@ -297,7 +299,7 @@ struct LinearPart<2> {
 }  // namespace lane_detail
 
 // One sample of circuit P (devices D, excitations X) for L = 1 or 2
-// channels: the same as c[l]->step(u[l]) for each. The circuits must run the
+// channels: c[l]->step(u[l]) for each, to its tolerance. The circuits must run the
 // sparse solve of plan P (`use_kernel` accepted it); two channels keep their
 // interleaved linear parts in `cache`. Never allocates.
 template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X, int L>
