@@ -69,10 +69,14 @@ inline Lexp lexp(double u) {
 
 // Residual contributions and Jacobian entries of a BipolarTransistor at its
 // terminal voltages (Ebers-Moll transport form). Never allocates.
-struct TransistorEval {
-    double f_c, f_b, f_e;  // residual contributions
-    double jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
+// A transistor's residual contributions and their derivatives; V is double,
+// or a vector holding one transistor a lane.
+template <class V>
+struct TransistorEvalOf {
+    V f_c, f_b, f_e;  // residual contributions
+    V jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
 };
+using TransistorEval = TransistorEvalOf<double>;
 
 namespace circuit_detail {
 
@@ -150,23 +154,23 @@ inline void junction_lexp_pair(double v0, double v1, Lexp& a, Lexp& b) {
 
 namespace circuit_detail {
 
-// The fast form of evaluate_transistor for a known polarity.
-template <bool Npn>
-inline TransistorEval fast_transistor(double is, double is_f, double is_r, double v_c, double v_b, double v_e) {
+// An NPN transistor's evaluation from its two junctions' lexp values and
+// slopes (base-emitter be, base-collector bc); V is double or a lane vector.
+template <class V>
+[[gnu::always_inline]] inline TransistorEvalOf<V> transistor_from_junctions(V is, V is_f, V is_r, V be_value,
+                                                                            V be_slope, V bc_value, V bc_slope) {
     constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
-    Lexp be, bc;
-    junction_lexp_pair(Npn ? v_b - v_e : v_e - v_b, Npn ? v_b - v_c : v_c - v_b, be, bc);
-    const double i_t = is * (be.value - bc.value);
-    const double i_be = is_f * (be.value - 1.0);
-    const double i_bc = is_r * (bc.value - 1.0);
-    const double i_c = i_t - i_bc;
-    const double i_b = i_be + i_bc;
-    const double g_mf = be.slope * (is * INV_VT), g_mr = bc.slope * (is * INV_VT);
-    const double g_pi = be.slope * (is_f * INV_VT), g_mu = bc.slope * (is_r * INV_VT);
-    TransistorEval t;
-    t.f_c = Npn ? i_c : -i_c;
-    t.f_b = Npn ? i_b : -i_b;
-    t.f_e = Npn ? -(i_c + i_b) : i_c + i_b;
+    const V i_t = is * (be_value - bc_value);
+    const V i_be = is_f * (be_value - 1.0);
+    const V i_bc = is_r * (bc_value - 1.0);
+    const V i_c = i_t - i_bc;
+    const V i_b = i_be + i_bc;
+    const V g_mf = be_slope * (is * INV_VT), g_mr = bc_slope * (is * INV_VT);
+    const V g_pi = be_slope * (is_f * INV_VT), g_mu = bc_slope * (is_r * INV_VT);
+    TransistorEvalOf<V> t;
+    t.f_c = i_c;
+    t.f_b = i_b;
+    t.f_e = -(i_c + i_b);
     t.jc_c = g_mr + g_mu;
     t.jc_b = g_mf - t.jc_c;
     t.jc_e = -g_mf;
@@ -176,6 +180,21 @@ inline TransistorEval fast_transistor(double is, double is_f, double is_r, doubl
     t.je_e = g_mf + g_pi;
     t.je_b = g_mr - t.je_e;
     t.je_c = -g_mr;
+    return t;
+}
+
+// The fast form of evaluate_transistor for a known polarity: a PNP one is
+// the NPN one of the reversed junctions with its currents turned round.
+template <bool Npn>
+inline TransistorEval fast_transistor(double is, double is_f, double is_r, double v_c, double v_b, double v_e) {
+    Lexp be, bc;
+    junction_lexp_pair(Npn ? v_b - v_e : v_e - v_b, Npn ? v_b - v_c : v_c - v_b, be, bc);
+    TransistorEval t = transistor_from_junctions(is, is_f, is_r, be.value, be.slope, bc.value, bc.slope);
+    if constexpr (!Npn) {
+        t.f_c = -t.f_c;
+        t.f_b = -t.f_b;
+        t.f_e = -t.f_e;
+    }
     return t;
 }
 
@@ -195,40 +214,16 @@ inline TransistorEval fast_transistor(double is, double is_f, double is_r, doubl
 }
 
 // TransistorEval of two NPN transistors, one in each lane.
-struct TransistorEvalLanes {
-    Double2 f_c, f_b, f_e;
-    Double2 jc_b, jc_e, jc_c, jb_b, jb_e, jb_c, je_b, je_e, je_c;
-};
+using TransistorEvalLanes = TransistorEvalOf<Double2>;
 
 // fast_transistor<true> per lane, the same operations in the same order, so
 // each lane is bit-identical to it. Never allocates.
 [[gnu::always_inline]] inline TransistorEvalLanes fast_npn_lanes(Double2 is, Double2 is_f, Double2 is_r, Double2 v_c,
                                                                 Double2 v_b, Double2 v_e) {
-    constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
     Double2 be_value, be_slope, bc_value, bc_slope;
     junction_lexp_lanes(v_b - v_e, be_value, be_slope);
     junction_lexp_lanes(v_b - v_c, bc_value, bc_slope);
-    const Double2 i_t = is * (be_value - bc_value);
-    const Double2 i_be = is_f * (be_value - 1.0);
-    const Double2 i_bc = is_r * (bc_value - 1.0);
-    const Double2 i_c = i_t - i_bc;
-    const Double2 i_b = i_be + i_bc;
-    const Double2 g_mf = be_slope * (is * INV_VT), g_mr = bc_slope * (is * INV_VT);
-    const Double2 g_pi = be_slope * (is_f * INV_VT), g_mu = bc_slope * (is_r * INV_VT);
-    TransistorEvalLanes t;
-    t.f_c = i_c;
-    t.f_b = i_b;
-    t.f_e = -(i_c + i_b);
-    t.jc_c = g_mr + g_mu;
-    t.jc_b = g_mf - t.jc_c;
-    t.jc_e = -g_mf;
-    t.jb_b = g_pi + g_mu;
-    t.jb_e = -g_pi;
-    t.jb_c = -g_mu;
-    t.je_e = g_mf + g_pi;
-    t.je_b = g_mr - t.je_e;
-    t.je_c = -g_mr;
-    return t;
+    return transistor_from_junctions(is, is_f, is_r, be_value, be_slope, bc_value, bc_slope);
 }
 
 }  // namespace circuit_detail

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "preamp/supply.h"
 
@@ -110,39 +111,60 @@ void PreampElimination::prepare_fixed(const Circuit& c, bool push_pull) {
     return true;
 }
 
+namespace {
+
+inline double abs_of(double v) { return std::fabs(v); }
+inline circuit_detail::Double2 abs_of(circuit_detail::Double2 v) {
+    using UInt2 = uint64_t __attribute__((vector_size(16)));
+    return reinterpret_cast<circuit_detail::Double2>(reinterpret_cast<UInt2>(v) & 0x7fffffffffffffffULL);
+}
+
+// One iteration of the eliminated solve, written once for one stage (V
+// double, E a PreampElimination) and for two stages in lanes (V a lane
+// vector, E their values lane by lane): the residual at v, the eliminated
+// rows, the terminal system in (base, collector, emitter) by cofactors and
+// the eliminated nodes back. Returns whether the terminal system was usable:
+// for one stage false before dx is written, for lanes a mask (dx holds
+// meaning only where it is set).
+template <class V, class E>
+[[gnu::always_inline]] inline auto eliminated_step(const E& el, const TransistorEvalOf<V>& t, const std::array<V, 6>& v,
+                                                   std::array<V, 6>& dx) {
+    V r0 = -(el.s0 + el.j00 * v[0] + el.j01 * v[1]);
+    V r1 = -(el.s1 + el.j01 * v[0] + el.j11 * v[1] + el.j12 * v[2]);
+    V r2 = -(el.s2 + el.j12 * v[1] + el.j22 * v[2] + el.j23 * v[3] + t.f_b);
+    V r3 = -(el.j23 * v[2] + el.j33 * v[3] + el.j34 * v[4] + t.f_c);
+    const V r4 = -(el.s4 + el.j34 * v[3] + el.j44 * v[4]);
+    const V r5 = -(el.j55 * v[5] + t.f_e);
+    r1 -= el.m1 * r0;
+    r2 -= el.m2 * r1;
+    r3 -= el.m4 * r4;
+    const V a00 = el.j22r + t.jb_b, a01 = el.j23 + t.jb_c, a02 = t.jb_e;
+    const V a10 = el.j23 + t.jc_b, a11 = el.j33r + t.jc_c, a12 = t.jc_e;
+    const V a20 = t.je_b, a21 = t.je_c, a22 = el.j55 + t.je_e;
+    const V c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
+    const V det = a00 * c00 + a01 * c01 + a02 * c02;
+    const V scale = abs_of(a00 * c00) + abs_of(a01 * c01) + abs_of(a02 * c02);
+    const V det_abs = abs_of(det);
+    if constexpr (std::is_same_v<V, double>) {  // one stage: stop here
+        if (!(det_abs >= 1e-6 * scale) || !(det_abs >= PIVOT_MIN)) return false;
+    }
+    const V inv = 1.0 / det;
+    const V d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
+    const V d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
+    const V d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
+    const V d4 = (r4 - el.j34 * d3) * el.inv_j44;
+    const V d1 = (r1 - el.j12 * d2) * el.inv_a11;
+    const V d0 = (r0 - el.j01 * d1) * el.inv_j00;
+    dx = {d0, d1, d2, d3, d4, d5};
+    if constexpr (std::is_same_v<V, double>) return true;
+    else return (det_abs >= 1e-6 * scale) & (det_abs >= PIVOT_MIN);
+}
+
+}  // namespace
+
 [[gnu::always_inline]] inline bool PreampElimination::step(const std::array<double, 6>& v, std::array<double, 6>& dx) const {
     const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
-    double r0 = -(s0 + j00 * v[0] + j01 * v[1]);
-    double r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
-    double r2 = -(s2 + j12 * v[1] + j22 * v[2] + j23 * v[3] + t.f_b);
-    double r3 = -(j23 * v[2] + j33 * v[3] + j34 * v[4] + t.f_c);
-    const double r4 = -(s4 + j34 * v[3] + j44 * v[4]);
-    const double r5 = -(j55 * v[5] + t.f_e);
-    r1 -= m1 * r0;
-    r2 -= m2 * r1;
-    r3 -= m4 * r4;
-    // Terminal system in (base, collector, emitter), by cofactors.
-    const double a00 = j22r + t.jb_b, a01 = j23 + t.jb_c, a02 = t.jb_e;
-    const double a10 = j23 + t.jc_b, a11 = j33r + t.jc_c, a12 = t.jc_e;
-    const double a20 = t.je_b, a21 = t.je_c, a22 = j55 + t.je_e;
-    const double c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
-    const double det = a00 * c00 + a01 * c01 + a02 * c02;
-    const double scale = std::fabs(a00 * c00) + std::fabs(a01 * c01) + std::fabs(a02 * c02);
-    if (!(std::fabs(det) >= 1e-6 * scale) || !(std::fabs(det) >= PIVOT_MIN)) return false;
-    const double inv = 1.0 / det;
-    const double d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
-    const double d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
-    const double d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
-    const double d4 = (r4 - j34 * d3) * inv_j44;
-    const double d1 = (r1 - j12 * d2) * inv_a11;
-    const double d0 = (r0 - j01 * d1) * inv_j00;
-    dx[0] = d0;
-    dx[1] = d1;
-    dx[2] = d2;
-    dx[3] = d3;
-    dx[4] = d4;
-    dx[5] = d5;
-    return true;
+    return eliminated_step(*this, t, v, dx);
 }
 
 namespace {
@@ -312,12 +334,7 @@ bool PreampStage::step_circuit(const PreampDrive& drive, double h, int depth) {
         solved = solve_circuit(c, binding, start, NEWTON_ITERATIONS, workspace, x_out);
     }
     if (solved) {
-        x_prev = x;
-        x = x_out;
-        h_supply = x[0];
-        h_couple = x[1] - x[2];
-        h_emitter = x[5];
-        h_rail = x[4];
+        accept(x_out);
         return true;
     }
     if (depth < MAX_DEPTH) {
@@ -448,10 +465,6 @@ using circuit_detail::Int2;
 using circuit_detail::select;
 
 inline Double2 lanes(double a, double b) { return Double2{a, b}; }
-inline Double2 abs_lanes(Double2 v) {
-    using UInt2 = uint64_t __attribute__((vector_size(16)));
-    return reinterpret_cast<Double2>(reinterpret_cast<UInt2>(v) & 0x7fffffffffffffffULL);
-}
 
 // One PreampElimination per lane: the values step reads.
 struct EliminationLanes {
@@ -481,32 +494,7 @@ struct EliminationLanes {
     // The mask is set in the lanes whose terminal system was usable.
     [[gnu::always_inline]] Int2 step(const std::array<Double2, 6>& v, std::array<Double2, 6>& dx) const {
         const circuit_detail::TransistorEvalLanes t = circuit_detail::fast_npn_lanes(is, is_f, is_r, v[3], v[2], v[5]);
-        Double2 r0 = -(s0 + j00 * v[0] + j01 * v[1]);
-        Double2 r1 = -(s1 + j01 * v[0] + j11 * v[1] + j12 * v[2]);
-        Double2 r2 = -(s2 + j12 * v[1] + j22 * v[2] + j23 * v[3] + t.f_b);
-        Double2 r3 = -(j23 * v[2] + j33 * v[3] + j34 * v[4] + t.f_c);
-        const Double2 r4 = -(s4 + j34 * v[3] + j44 * v[4]);
-        const Double2 r5 = -(j55 * v[5] + t.f_e);
-        r1 -= m1 * r0;
-        r2 -= m2 * r1;
-        r3 -= m4 * r4;
-        const Double2 a00 = j22r + t.jb_b, a01 = j23 + t.jb_c, a02 = t.jb_e;
-        const Double2 a10 = j23 + t.jc_b, a11 = j33r + t.jc_c, a12 = t.jc_e;
-        const Double2 a20 = t.je_b, a21 = t.je_c, a22 = j55 + t.je_e;
-        const Double2 c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22, c02 = a10 * a21 - a11 * a20;
-        const Double2 det = a00 * c00 + a01 * c01 + a02 * c02;
-        const Double2 scale = abs_lanes(a00 * c00) + abs_lanes(a01 * c01) + abs_lanes(a02 * c02);
-        const Double2 det_abs = abs_lanes(det);
-        const Int2 usable = (det_abs >= 1e-6 * scale) & (det_abs >= PIVOT_MIN);
-        const Double2 inv = 1.0 / det;
-        const Double2 d2 = (r2 * c00 + r3 * (a02 * a21 - a01 * a22) + r5 * (a01 * a12 - a02 * a11)) * inv;
-        const Double2 d3 = (r2 * c01 + r3 * (a00 * a22 - a02 * a20) + r5 * (a02 * a10 - a00 * a12)) * inv;
-        const Double2 d5 = (r2 * c02 + r3 * (a01 * a20 - a00 * a21) + r5 * (a00 * a11 - a01 * a10)) * inv;
-        const Double2 d4 = (r4 - j34 * d3) * inv_j44;
-        const Double2 d1 = (r1 - j12 * d2) * inv_a11;
-        const Double2 d0 = (r0 - j01 * d1) * inv_j00;
-        dx = {d0, d1, d2, d3, d4, d5};
-        return usable;
+        return eliminated_step(*this, t, v, dx);
     }
 };
 
@@ -559,7 +547,7 @@ inline unsigned lane_bits(Int2 m) {
         // limit is dx itself. The sum of the |dx| is NaN where one is.
         Double2 max_step = {0.0, 0.0}, sum = {0.0, 0.0};
         for (size_t i = 0; i < 6; ++i) {
-            const Double2 size = abs_lanes(dx[i]);
+            const Double2 size = abs_of(dx[i]);
             max_step = max_lanes(size, max_step);
             sum += size;
         }
@@ -572,7 +560,7 @@ inline unsigned lane_bits(Int2 m) {
             for (size_t i = 0; i < 6; ++i) {
                 const Double2 step = min_lanes(max_lanes(d * dx[i], -limit), limit);
                 x[i] += step;
-                max_step = max_lanes(abs_lanes(step), max_step);
+                max_step = max_lanes(abs_of(step), max_step);
             }
         }
         const unsigned done = running & lane_bits(max_step < tolerance);
