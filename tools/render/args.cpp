@@ -11,7 +11,34 @@ namespace {
 const char* const USAGE =
     "usage: solka-render [--stage preamp|compressor] [--preset FILE.json] [--set ID=VALUE ...] "
     "[--at POS:ID=VALUE ...] [--sidechain SC.wav] [--meter M.wav] [--block N] [--no-align] "
-    "[--realtime] IN.wav OUT.wav";
+    "[--realtime] IN.wav OUT.wav\n(solka-render --help for every option and parameter)";
+
+const char* const OPTIONS =
+    "Puts audio files through SOLKA outside any host. OUT is 32-bit float WAV at IN's rate;\n"
+    "mono input comes out stereo.\n"
+    "\n"
+    "options:\n"
+    "  --set ID=VALUE        set a parameter by id with a plain value (later options win)\n"
+    "  --preset FILE.json    apply a preset file over the defaults of \"Init\"\n"
+    "  --at POS:ID=VALUE     change a parameter from the first block that starts at POS\n"
+    "                        (a sample index, or seconds like 1.5s)\n"
+    "  --sidechain SC.wav    the external side chain (heard with --set ext=on)\n"
+    "  --meter M.wav         also write the gain reduction in dB per sample (with --stage\n"
+    "                        compressor: the photocell's resistance in ohms)\n"
+    "  --block N             block size in samples, 1 ... 1048576 (default 512)\n"
+    "  --no-align            keep the plug-in's latency in OUT (default: OUT lines up with IN)\n"
+    "  --realtime            the real-time path: background model builds, the right channel\n"
+    "                        on a worker thread, so capsule-change fades sound as in a host\n"
+    "  --stage preamp        the preamp alone (caps and feed only), samples at full scale\n"
+    "  --stage compressor    the opto compressor alone (gain, ratio, thr, time, opto, lmem,\n"
+    "                        fb), samples in volts\n"
+    "  --help                this text\n";
+
+const char* const EXAMPLES =
+    "examples:\n"
+    "  solka-render --set caps=mk16 --set thr=7 --set mix=0.5 vocal.wav vocal-solka.wav\n"
+    "  solka-render --preset ~/presets/drums.json --at 1.5s:thr=8 drums.wav out.wav\n"
+    "  solka-render --set ext=on --sidechain kick.wav bass.wav bass-ducked.wav\n";
 
 Result<std::pair<std::string, std::string>> split_assignment(std::string_view text) {
     auto eq = text.find('=');
@@ -21,6 +48,13 @@ Result<std::pair<std::string, std::string>> split_assignment(std::string_view te
 }
 
 }  // namespace
+
+std::string help_text() {
+    std::string text = std::string(USAGE).substr(0, std::string_view(USAGE).find('\n')) + "\n\n" + OPTIONS;
+    const std::string params = parameter_help();
+    if (!params.empty()) text += "\n" + params;
+    return text + "\n" + EXAMPLES;
+}
 
 Result<RenderArgs> parse_args(int argc, char** argv) {
     RenderArgs args;
@@ -32,7 +66,8 @@ Result<RenderArgs> parse_args(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         if (a == "--help" || a == "-h") {
-            return fail(USAGE);
+            args.help = true;
+            return args;
         } else if (a == "--stage") {
             auto v = next(a);
             if (!v) return fail(v.error());

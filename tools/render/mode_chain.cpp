@@ -173,6 +173,41 @@ struct Progress {
 
 }  // namespace
 
+std::string parameter_help() {
+    std::string text = "parameters (--set ID=VALUE, plain values):\n";
+    char line[512];
+    for (const ParamInfo& p : param_infos()) {
+        std::string range;
+        switch (p.kind) {
+            case ParamKind::float_linear:
+            case ParamKind::integer:
+                range = plain_text(p.min) + " ... " + plain_text(p.max);
+                if (p.kind == ParamKind::integer && std::string_view(p.id) == "os") range += " (or OFF, 2x, 4x)";
+                break;
+            case ParamKind::boolean: range = "on | off"; break;
+            case ParamKind::enumeration: range = "a variant id, below"; break;
+        }
+        std::string def = p.kind == ParamKind::boolean       ? (p.def != 0.0 ? "on" : "off")
+                          : p.kind == ParamKind::enumeration ? p.variants[static_cast<size_t>(p.def)].id
+                                                             : plain_text(p.def);
+        // The host's text of the default shows the unit and any display scale (mix 0.785 is 78.5 %).
+        const size_t index = static_cast<size_t>(&p - param_infos().data());
+        const std::string shown = p.kind == ParamKind::float_linear ? ", shown " + value_to_text(index, p.def, true) : "";
+        std::snprintf(line, sizeof line, "  %-8s %-20s %-26s default %s%s\n", p.id, p.name, range.c_str(), def.c_str(),
+                      shown.c_str());
+        text += line;
+    }
+    for (const ParamInfo& p : param_infos()) {
+        if (p.kind != ParamKind::enumeration) continue;
+        text += std::string("\n") + p.id + " variants:\n";
+        for (const EnumVariant& v : p.variants) {
+            std::snprintf(line, sizeof line, "  %-10s %s\n", v.id, v.name);
+            text += line;
+        }
+    }
+    return text;
+}
+
 Status run_chain_mode(const RenderArgs& args) {
     if (args.block == 0) return fail("--block must be at least 1");
     auto params = std::make_shared<PluginParams>();
@@ -204,6 +239,9 @@ Status run_chain_mode(const RenderArgs& args) {
         side = std::move(*sc);
         if (!params->get_bool(param::ext))
             std::fprintf(stderr, "solka-render: note: ext is off, so the side chain is not used\n");
+    } else if (params->get_bool(param::ext)) {
+        std::fprintf(stderr, "solka-render: note: ext is on but no --sidechain was given, so the compressor "
+                             "hears silence as its side chain\n");
     }
 
     EngineOptions options;
@@ -256,9 +294,12 @@ Status run_chain_mode(const RenderArgs& args) {
         progress.update(start + n, total);
     }
     progress.finish();
+    const size_t last_block_start = total == 0 ? 0 : (total - 1) / args.block * args.block;
     for (size_t i = next_event; i < events->size(); ++i)
-        std::fprintf(stderr, "solka-render: note: --at %s lies past the end and was not applied\n",
-                     (*events)[i].text.c_str());
+        std::fprintf(stderr,
+                     "solka-render: note: --at %s lies past the start of the last block (sample %zu) and was not "
+                     "applied; changes take effect at block starts\n",
+                     (*events)[i].text.c_str(), last_block_start);
 
     AudioFile out;
     out.rate = rate;
@@ -276,6 +317,11 @@ Status run_chain_mode(const RenderArgs& args) {
 
     std::printf("latency: %u samples (%.3f ms)\n", latency, 1000.0 * latency / rate);
     std::printf("largest gain reduction: %.2f dB\n", static_cast<double>(largest_reduction));
+    // The meter shows the compressor's work even where none of it reaches OUT.
+    if (!params->get_bool(param::power))
+        std::printf("note: power is off, so the gain reduction was not heard (OUT is the dry input)\n");
+    else if (params->get(param::mix) == 0.0)
+        std::printf("note: mix is 0, so the gain reduction was not heard (OUT is the dry input)\n");
     return {};
 }
 

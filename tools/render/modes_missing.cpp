@@ -11,6 +11,7 @@ Status run_compressor_mode(const RenderArgs&) { return fail("this build has no c
 #endif
 #ifndef SOLKA_HAVE_CHAIN_MODE
 Status run_chain_mode(const RenderArgs&) { return fail("this build has no engine"); }
+std::string parameter_help() { return {}; }
 #endif
 
 }  // namespace solka::render

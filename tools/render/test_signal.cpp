@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <random>
 
@@ -11,8 +12,16 @@
 
 int main(int argc, char** argv) {
     using namespace solka::render;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: solka-test-signal OUT.wav\n");
+    const char* usage =
+        "usage: solka-test-signal OUT.wav\n"
+        "Writes a six-second stereo test programme at 48 kHz (a voice-like tone, then drums),\n"
+        "the same every run, for trying SOLKA by ear and for the main job.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(usage, stderr);
         return 2;
     }
     constexpr double rate = 48000.0;

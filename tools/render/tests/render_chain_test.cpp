@@ -23,6 +23,7 @@ using Planar = std::vector<std::vector<float>>;
 struct Rendered {
     int exit_code = -1;
     std::string err;
+    std::string out;
 };
 
 class RenderChain : public ::testing::Test {
@@ -65,17 +66,22 @@ protected:
         return out;
     }
 
-    Rendered render(const std::string& options) const {
-        const std::string err = path("stderr.txt");
-        const std::string cmd = std::string(SOLKA_RENDER_BIN) + " " + options + " >/dev/null 2>" + err;
+    Rendered render(const std::string& options, const char* program = SOLKA_RENDER_BIN) const {
+        const std::string err = path("stderr.txt"), out = path("stdout.txt");
+        const std::string cmd = std::string(program) + " " + options + " >" + out + " 2>" + err;
         int status = std::system(cmd.c_str());
         Rendered r;
         r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream f(err);
+        r.err = slurp(err);
+        r.out = slurp(out);
+        return r;
+    }
+
+    static std::string slurp(const std::string& p) {
+        std::ifstream f(p);
         std::stringstream s;
         s << f.rdbuf();
-        r.err = s.str();
-        return r;
+        return s.str();
     }
 
     static Planar music(size_t frames, size_t channels) {
@@ -159,6 +165,84 @@ TEST_F(RenderChain, BadInputGetsOneLineAndNoOutput) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c << ": " << r.err;
         EXPECT_FALSE(fs::exists(out)) << c;
     }
+}
+
+// Outputs are checked before anything is rendered; a refused output leaves
+// every file as it was.
+TEST_F(RenderChain, OutputsThatWouldClobberAFileAreRefused) {
+    write(path("in.wav"), music(1000, 2));
+    write(path("sc.wav"), music(1000, 1));
+    fs::create_symlink(path("in.wav"), path("in_link.wav"));
+    fs::create_directory(path("folder"));
+    const std::string before = slurp(path("in.wav"));
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {path("in.wav") + " " + path("in.wav"), "same file as the input"},
+        {path("in.wav") + " " + path("in_link.wav"), "same file as the input"},
+        {path("in_link.wav") + " " + path("in.wav"), "same file as the input"},
+        {path("in.wav") + " " + dir.string() + "/./in.wav", "same file as the input"},
+        {"--meter " + path("m.wav") + " " + path("in.wav") + " " + path("m.wav"), "same file as the output"},
+        {"--meter " + path("in.wav") + " " + path("in.wav") + " " + path("out.wav"), "same file as the input"},
+        {"--sidechain " + path("sc.wav") + " " + path("in.wav") + " " + path("sc.wav"), "same file as the side chain"},
+        {path("in.wav") + " " + path("folder"), "is a directory"},
+        {path("in.wav") + " " + path("nowhere/out.wav"), "does not exist"},
+    };
+    for (const Case& c : cases) {
+        Rendered r = render(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args << ": nothing was rendered";
+    }
+    EXPECT_EQ(slurp(path("in.wav")), before);
+    EXPECT_TRUE(fs::is_symlink(path("in_link.wav")));
+    EXPECT_FALSE(fs::exists(path("m.wav")));
+}
+
+TEST_F(RenderChain, SymlinksAreFollowedAndDevicesWrittenInPlace) {
+    Planar in = music(1000, 2);
+    write(path("in.wav"), in);
+    fs::create_directory(path("takes"));
+    fs::create_symlink("takes/final.wav", path("link.wav"));  // dangling: names the file to create
+    ASSERT_EQ(render("--set power=off " + path("in.wav") + " " + path("link.wav")).exit_code, 0);
+    ASSERT_EQ(render("--set power=off " + path("in.wav") + " " + path("link.wav")).exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+    EXPECT_EQ(read(path("takes/final.wav")), in);
+    for (const auto& e : fs::directory_iterator(path("takes")))
+        EXPECT_EQ(e.path().filename(), "final.wav") << "no temporary left behind";
+
+    ASSERT_EQ(render(path("in.wav") + " /dev/null").exit_code, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(RenderChain, HelpAndNotesSayWhatHappened) {
+    Rendered help = render("--help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* text : {"--sidechain", "input", "-24 ... 24", "default 0.785", "mk16", "lt2001", "v60", "example"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+
+    Rendered signal_help = render("--help", SOLKA_TEST_SIGNAL_BIN);
+    EXPECT_EQ(signal_help.exit_code, 0);
+    EXPECT_NE(signal_help.out.find("usage"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path("--help")));
+
+    write(path("in.wav"), music(4800, 2));
+    Rendered no_sc = render("--set ext=on --set power=off --at 4700:thr=1 " + path("in.wav") + " " + path("o.wav"));
+    EXPECT_EQ(no_sc.exit_code, 0);
+    EXPECT_NE(no_sc.err.find("no --sidechain"), std::string::npos) << no_sc.err;
+    EXPECT_NE(no_sc.err.find("past the start of the last block"), std::string::npos) << no_sc.err;
+    EXPECT_NE(no_sc.out.find("power is off"), std::string::npos) << no_sc.out;
+    EXPECT_NE(render("--set mix=0 " + path("in.wav") + " " + path("o.wav")).out.find("mix is 0"), std::string::npos);
+
+    // A file cut short: rendered as far as it goes, with a warning.
+    const std::string whole = slurp(path("in.wav"));
+    std::ofstream(path("cut.wav"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+    Rendered cut = render(path("cut.wav") + " " + path("o.wav"));
+    EXPECT_EQ(cut.exit_code, 0);
+    EXPECT_NE(cut.err.find("truncated: its header announces 4800 frames"), std::string::npos) << cut.err;
 }
 
 }  // namespace
