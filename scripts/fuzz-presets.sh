@@ -8,11 +8,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
 out="$root/build/fuzz-presets"
 cxx="${CXX_FUZZ:-$(command -v clang++ || command -v clang++-14)}"
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus" "$out/generated"
+cmake -DUNICODE_DIR=/usr/share/unicode -DOUT="$out/generated/lower_case_table.inc" \
+  -P "$root/cmake/GenerateLowerCase.cmake"
 
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" \
+  -I"$root/src" -I"$out/generated" \
   "$root/src/editor/presets/fuzz/read_preset_fuzz.cpp" \
   "$root/src/editor/presets/presets.cpp" \
   "$root/src/editor/presets/unicode.cpp" \

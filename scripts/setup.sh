@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  dpf-source nlohmann-json3-dev libsndfile1-dev
+  dpf-source nlohmann-json3-dev libsndfile1-dev unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
   zam-plugins qtractor

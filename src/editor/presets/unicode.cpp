@@ -1,5 +1,8 @@
 #include "editor/presets/unicode.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace solka::unicode {
 namespace {
 
@@ -40,33 +43,28 @@ char32_t next(std::string_view text, size_t& i, bool& ok) {
     return c;
 }
 
+struct LowerPair {
+    char32_t code, lower;
+};
+struct LowerSpecial {
+    char32_t code;
+    char32_t lower[3];  // unused places are 0
+};
+#include "lower_case_table.inc"
+
+// The simple mapping of the character database; a character without one is kept.
 char32_t lower_one(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if ((c >= 0xc0 && c <= 0xde && c != 0xd7)) return c + 32;
-    if (c >= 0x100 && c <= 0x17f) {
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
-        if (c == 0x178) return 0xff;
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) return (c & 1) ? c + 1 : c;
-        return (c & 1) ? c : c + 1;
-    }
-    if (c >= 0x391 && c <= 0x3ab && c != 0x3a2) return c + 32;  // Greek capitals
-    if (c == 0x386) return 0x3ac;
-    if (c >= 0x388 && c <= 0x38a) return c + 37;
-    if (c == 0x38c) return 0x3cc;
-    if (c == 0x38e || c == 0x38f) return c + 63;
-    if (c >= 0x400 && c <= 0x40f) return c + 80;   // Cyrillic Ѐ..Џ
-    if (c >= 0x410 && c <= 0x42f) return c + 32;   // Cyrillic А..Я
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48a && c <= 0x4bf) || (c >= 0x4d0 && c <= 0x52f))
-        return (c & 1) ? c : c + 1;
-    if (c == 0x4c0) return 0x4cf;
-    if (c >= 0x4c1 && c <= 0x4ce) return (c & 1) ? c + 1 : c;
-    if (c >= 0x531 && c <= 0x556) return c + 48;   // Armenian
-    if (c >= 0x10a0 && c <= 0x10c5) return c + 7264;  // Georgian Asomtavruli -> Nuskhuri
-    if (c >= 0x1e00 && c <= 0x1e95) return (c & 1) ? c : c + 1;  // Latin Extended Additional
-    if (c == 0x1e9e) return 0xdf;
-    if (c >= 0x1ea0 && c <= 0x1eff) return (c & 1) ? c : c + 1;
-    if (c >= 0xff21 && c <= 0xff3a) return c + 32;  // full-width Latin
-    return c;
+    const auto* end = std::end(LOWER_SIMPLE);
+    const auto* it = std::lower_bound(std::begin(LOWER_SIMPLE), end, c,
+                                      [](const LowerPair& p, char32_t v) { return p.code < v; });
+    return it != end && it->code == c ? it->lower : c;
+}
+
+const LowerSpecial* special_lower(char32_t c) {
+    for (const LowerSpecial& s : LOWER_SPECIAL)
+        if (s.code == c) return &s;
+    return nullptr;
 }
 
 }  // namespace
@@ -119,9 +117,9 @@ bool is_white_space(char32_t c) {
 std::string to_lower(std::string_view text) {
     std::u32string out;
     for (char32_t c : decode(text)) {
-        if (c == 0x130) {  // İ lower-cases to i + combining dot above
-            out += U'i';
-            out += char32_t(0x307);
+        if (const LowerSpecial* s = c >= 0x80 ? special_lower(c) : nullptr) {
+            for (char32_t l : s->lower)
+                if (l) out += l;  // İ becomes i and a combining dot above
         } else {
             out += lower_one(c);
         }

@@ -13,9 +13,9 @@ bool is_valid_utf8(std::string_view text);
 std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);
 bool is_white_space(char32_t c);
-// Lower-cases every cased letter of the Latin, Greek, Cyrillic, Armenian and
-// Georgian alphabets (and full-width Latin), including the special full mapping
-// of U+0130; other characters are kept as they are.
+// The full lower-case mapping of the Unicode character database (the simple
+// mappings, and the unconditional ones to several characters such as U+0130);
+// the table is generated from Debian's copy of the database at build time.
 std::string to_lower(std::string_view text);
 
 }  // namespace solka::unicode

@@ -15,6 +15,7 @@ inline int unsetenv(const char* n) { return _putenv_s(n, ""); }
 #endif
 
 #include "editor/presets/presets.h"
+#include "editor/presets/unicode.h"
 
 namespace solka {
 namespace {
@@ -268,6 +269,23 @@ TEST(PresetList, SortIsStableAndCaseBlind) {
         {"\u00c9cole", "q"}, {"\u00e9t\u00e9", "q"},
     };
     EXPECT_EQ(rows(list), expected);
+}
+
+// The full mapping of the character database, beyond the common alphabets:
+// each row is a text and its lower-cased form.
+TEST(PresetList, LowerCasingFollowsTheCharacterDatabase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ABC xyz 09", "abc xyz 09"},
+        {"\u0130stanbul", "i\u0307stanbul"},          // İ: the one unconditional mapping to two characters
+        {"\u1e9e", "\u00df"},                        // capital sharp s
+        {"\u2126 \u212a \u212b", "\u03c9 k \u00e5"},  // ohm, kelvin and angstrom signs
+        {"\u0245\u023a\u2c6f", "\u028c\u2c65\u0250"},  // Latin extended B/C
+        {"\u2c00\ua640\u13a0", "\u2c30\ua641\uab70"},  // Glagolitic, Cyrillic extended B, Cherokee
+        {"\U00010400\U0001e900", "\U00010428\U0001e922"},  // Deseret, Adlam (beyond the BMP)
+        {"\u03a3\u0399\u03a3", "\u03c3\u03b9\u03c3"},  // sigma has no unconditional final form
+        {"\u00df\u2160\u24b6", "\u00df\u2170\u24d0"},  // lower stays; Roman numeral, circled letter
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(unicode::to_lower(text), lower) << text;
 }
 
 TEST(PresetList, Categories) {
