@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12. Idempotent and
-# non-interactive: packages already present are left alone.
+# Installs what the build (scripts/setup.sh) or the build and the tests
+# (scripts/setup.sh test) need on Debian 12. Idempotent and non-interactive:
+# packages already present are left alone.
 set -euo pipefail
 
+# What building and running SOLKA needs (the main job).
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config
   dpf-source nlohmann-json3-dev libsndfile1-dev unicode-data
+)
+# What the tests add: sanitizer and fuzzer runtimes, test and benchmark
+# libraries, the reference circuit simulator, third-party plug-ins and hosts.
+test_packages=(
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
   zam-plugins qtractor
 )
+if [ "${1:-build}" = "test" ]; then
+  packages+=("${test_packages[@]}")
+fi
 if [ "${SOLKA_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$SOLKA_SETUP_EXTRA"
   packages+=("${extra[@]}")

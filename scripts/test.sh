@@ -6,7 +6,7 @@
 # Usage: scripts/test.sh [preset]   (a preset runs just that configuration)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 jobs="$(nproc)"
 
 run_preset() {
