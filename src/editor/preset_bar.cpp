@@ -133,12 +133,17 @@ void normal_row(Editor& editor, ui::Context& ctx, EditorHost& host, Row& row) {
         if (!bar.delete_armed) {
             bar.delete_armed = true;
         } else {
+            // A failed delete changes nothing but the status (the file is still listed).
             const Status done = delete_preset(bar.list[*bar.selected], editor.preset_root);
-            bar.list = list_presets(editor.preset_root);
-            editor.list_changed();
-            bar.selected.reset();
             bar.delete_armed = false;
-            bar.status = done ? std::string("deleted") : done.error();
+            if (done) {
+                bar.list = list_presets(editor.preset_root);
+                editor.list_changed();
+                bar.selected.reset();
+                bar.status = "deleted";
+            } else {
+                bar.status = done.error();
+            }
         }
     }
 }
