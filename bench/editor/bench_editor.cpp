@@ -46,33 +46,33 @@ struct Bench {
     }
 };
 
+void measure(benchmark::State& state, Bench& b) {
+    b.frame();
+    for (auto _ : state) {
+        b.frame();
+        benchmark::DoNotOptimize(b.painter.commands().data());
+    }
+    state.counters["commands"] = static_cast<double>(b.painter.commands().size());
+    state.counters["hovered"] = b.ctx.cursor == ui::Cursor::pointing_hand;
+}
+
 void full(benchmark::State& state) {
     Bench b;
     b.editor.about_open = true;
     b.ctx.memory(ui::key_of("cell")).open = true;
     ui::Memory& menu = b.ctx.memory(ui::key_of("menu"));
     menu.open = true;
-    menu.position = {150.0f, 8.0f};
+    menu.position = {5.0f, 20.0f};  // left of the About panel
     // The pointer on the menu's first item ("OFF").
-    b.in.pointer = {150.0f * 5.6715f + 14.0f, 30.0f + 8.0f * 5.6715f + 30.0f};
-    b.frame();
-    for (auto _ : state) {
-        b.frame();
-        benchmark::DoNotOptimize(b.painter.commands().data());
-    }
-    state.counters["commands"] = static_cast<double>(b.painter.commands().size());
+    b.in.pointer = {5.0f * 5.6715f + 14.0f, 30.0f + 20.0f * 5.6715f + 30.0f};
+    measure(state, b);
 }
 BENCHMARK(full);
 
 void idle(benchmark::State& state) {
     Bench b;
     b.in.pointer = {131.0f * 5.6715f, 30.0f + 44.0f * 5.6715f};  // on RATIO
-    b.frame();
-    for (auto _ : state) {
-        b.frame();
-        benchmark::DoNotOptimize(b.painter.commands().data());
-    }
-    state.counters["commands"] = static_cast<double>(b.painter.commands().size());
+    measure(state, b);
 }
 BENCHMARK(idle);
 
