@@ -524,6 +524,24 @@ TEST(PresetBar, SaveAsWithInitSelectedWritesUserInit) {
     EXPECT_EQ(h.editor.bar.current_category, "User");
 }
 
+TEST(PresetBar, SaveAsTakesTheKeyboardEnterConfirmsAndEscapeCancels) {
+    BarHarness h({});
+    h.click_text("Save as\u2026");
+    h.in.text = "Bass";  // replaces the selected proposal
+    h.frame();
+    EXPECT_EQ(h.editor.bar.name_text, "Bass");
+    h.keys({ui::Key::enter});
+    EXPECT_EQ(h.status(), "saved");
+    EXPECT_TRUE(fs::exists(h.root.path / "User" / "Bass.json"));
+    EXPECT_FALSE(h.editor.bar.save_as);
+
+    h.frame();
+    h.click_text("Save as\u2026");
+    h.keys({ui::Key::escape});
+    EXPECT_FALSE(h.editor.bar.save_as);
+    EXPECT_EQ(h.status(), "");
+}
+
 TEST(PresetBar, AnEmptyNameKeepsTheRowOpenWithTheLibrarysMessage) {
     BarHarness h({});
     h.click_text("Save as\u2026");
