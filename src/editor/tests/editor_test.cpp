@@ -429,6 +429,20 @@ TEST(About, OpensFromTheMenuAndTheMakerNameAndClosesThreeWays) {
     EXPECT_TRUE(h.host.take().empty());
 }
 
+TEST(About, ThePanelTakesThePointerFromTheKnobsUnderIt) {
+    Harness h;
+    h.host.set_plain(param::trim, 0.0);
+    h.editor.about_open = true;
+    h.frame();
+    h.move(h.at(TRIM.x, TRIM.y));
+    EXPECT_EQ(h.find_text("0.00"), nullptr) << "no value bubble through the panel";
+    h.press();
+    h.move(h.in.pointer + Point{0, -50});
+    h.release();
+    EXPECT_TRUE(h.host.take().empty());
+    EXPECT_TRUE(h.editor.about_open) << "a press inside the panel keeps it open";
+}
+
 // The preset bar.
 struct BarHarness : Harness {
     // A user category before the editor reads the list.
@@ -577,6 +591,18 @@ TEST(PresetBar, TheNameFieldTakesAnyTextAndTheLibraryMakesItSafe) {
     const std::string& label = h.editor.bar.list[*h.editor.bar.selected].label;
     EXPECT_EQ(ui::code_point_count(label), 64u);
     EXPECT_EQ(label.substr(0, 5), "Init_");
+}
+
+TEST(PresetBar, PopUpsWearTheFaceplatesFillAndACreamOutline) {
+    BarHarness h({});
+    h.click_text("Init");
+    bool fill = false, outline = false;
+    for (const DrawCommand& d : h.painter.commands()) {
+        fill |= d.op == DrawCommand::Op::fill_rounded_rect && d.color == palette::popup_fill && d.rect.y > 27.0f;
+        outline |= d.op == DrawCommand::Op::stroke_rounded_rect && d.color == palette::cream && d.width == 1.0f;
+    }
+    EXPECT_TRUE(fill);
+    EXPECT_TRUE(outline);
 }
 
 TEST(PresetBar, ChoosingACategoryWithoutPresetsSelectsNothing) {
