@@ -79,7 +79,6 @@ struct Editor {
         std::vector<std::string> lines;
         std::vector<ui::ListItem> items;
         std::vector<size_t> rows;  // list index of each line of the preset drop-down
-        std::string text;
     } scratch;
 
     // The list was read again: the categories follow. Allocates.

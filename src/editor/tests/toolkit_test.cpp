@@ -104,6 +104,7 @@ struct Frames {
     }
     template <class F>
     void frame(F&& body) {
+        painter.begin_frame(in.width, in.height, 1.0f);
         ctx.begin_frame(in, painter);
         body();
         ctx.end_frame();
@@ -214,6 +215,36 @@ TEST(DropDown, OpensChoosesClosesAndClosesOnAClickElsewhere) {
     f.frame(body);
     EXPECT_FALSE(chosen);
     EXPECT_FALSE(f.ctx.memory(key_of("dd")).open) << "any button pressed elsewhere closes it";
+}
+
+TEST(DropDown, AListTallerThanTheWindowStopsAtItsBottomAndScrolls) {
+    Frames f;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back("preset " + std::to_string(i));
+    std::vector<ListItem> items;
+    for (const std::string& n : names) items.push_back({n});
+    const Rect button_rect{10, 10, 90, 24};
+    auto body = [&] { drop_down(f.ctx, key_of("dd"), button_rect, "", items); };
+    f.ctx.memory(key_of("dd")).open = true;
+    auto drawn = [&](std::string_view text) {
+        for (const DrawCommand& d : f.painter.commands())
+            if (d.op == DrawCommand::Op::text && f.painter.text_of(d) == text) return true;
+        return false;
+    };
+    f.in.pointer = {20, 100};
+    f.frame(body);
+    f.frame(body);
+    for (const DrawCommand& d : f.painter.commands())
+        if (d.op == DrawCommand::Op::fill_rounded_rect && d.color == f.ctx.style.window_fill)
+            EXPECT_LE(d.rect.bottom(), f.in.height);
+    EXPECT_TRUE(drawn("preset 0"));
+    EXPECT_FALSE(drawn("preset 99"));
+    for (int i = 0; i < 40; ++i) {
+        f.in.wheel_dy = -5.0f;
+        f.frame(body);
+    }
+    EXPECT_FALSE(drawn("preset 0"));
+    EXPECT_TRUE(drawn("preset 99")) << "scrolled to the end, and no further";
 }
 
 }  // namespace
