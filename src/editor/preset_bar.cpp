@@ -131,6 +131,7 @@ void normal_row(Editor& editor, ui::Context& ctx, EditorHost& host, Row& row) {
         bar.category_text = bar.current_category == "Init" ? std::string("User") : bar.current_category;
         // The name field takes the keyboard with its text selected, so typing replaces it.
         ctx.focused = NAME_FIELD;
+        ctx.keep_focus();  // the field is drawn from the next frame on
         ui::Memory& field = ctx.memory(NAME_FIELD);
         field.anchor = 0;
         field.cursor = bar.name_text.size();

@@ -549,8 +549,11 @@ TEST(PresetBar, SaveAsTakesTheKeyboardEnterConfirmsAndEscapeCancels) {
     EXPECT_TRUE(fs::exists(h.root.path / "User" / "Bass.json"));
     EXPECT_FALSE(h.editor.bar.save_as);
 
+    EXPECT_FALSE(h.ctx.wants_keyboard) << "keys go back to the host";
+
     h.frame();
     h.click_text("Save as\u2026");
+    EXPECT_TRUE(h.ctx.wants_keyboard);
     h.keys({ui::Key::escape});
     EXPECT_FALSE(h.editor.bar.save_as);
     EXPECT_EQ(h.status(), "");
