@@ -222,7 +222,7 @@ TEST(DropDown, AListTallerThanTheWindowStopsAtItsBottomAndScrolls) {
     std::vector<std::string> names;
     for (int i = 0; i < 100; ++i) names.push_back("preset " + std::to_string(i));
     std::vector<ListItem> items;
-    for (const std::string& n : names) items.push_back({n});
+    for (const std::string& n : names) items.push_back({n, false, {}});
     const Rect button_rect{10, 10, 90, 24};
     auto body = [&] { drop_down(f.ctx, key_of("dd"), button_rect, "", items); };
     f.ctx.memory(key_of("dd")).open = true;
@@ -234,9 +234,11 @@ TEST(DropDown, AListTallerThanTheWindowStopsAtItsBottomAndScrolls) {
     f.in.pointer = {20, 100};
     f.frame(body);
     f.frame(body);
-    for (const DrawCommand& d : f.painter.commands())
-        if (d.op == DrawCommand::Op::fill_rounded_rect && d.color == f.ctx.style.window_fill)
+    for (const DrawCommand& d : f.painter.commands()) {
+        if (d.op == DrawCommand::Op::fill_rounded_rect && d.color == f.ctx.style.window_fill) {
             EXPECT_LE(d.rect.bottom(), f.in.height);
+        }
+    }
     EXPECT_TRUE(drawn("preset 0"));
     EXPECT_FALSE(drawn("preset 99"));
     for (int i = 0; i < 40; ++i) {
