@@ -22,9 +22,11 @@ bool CLAP_ABI state_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
 }
 
 // The blob is read and checked in full against a copy of the parameters; only
-// a state that loads completely replaces the live values. While active, the
-// audio thread resets the channels at the start of its next block: rebuilding
-// them here could run alongside a process call on another thread.
+// a state that loads completely replaces the live values, all in one set, so the
+// audio thread takes it in one block (never half old, half new). While active
+// the new values take effect as if every knob had moved at once: a model change
+// goes through the background rebuild and its fades, nothing re-settles on the
+// audio thread.
 bool CLAP_ABI state_load(const clap_plugin_t* p, const clap_istream_t* stream) {
     SolkaPlugin& self = *self_of(p);
     expect_thread(&self, Thread::main, "state.load");
@@ -33,15 +35,14 @@ bool CLAP_ABI state_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         const auto blob = read_state_blob(*stream);
         if (!blob) return false;
         PluginParams loaded;
-        for (size_t i = 0; i < PARAM_COUNT; ++i) loaded.set(i, self.params->get(i));
+        loaded.set_all(self.params->snapshot().values);
         loaded.set_editor_state(self.params->editor_state());
         if (!load_state(*blob, loaded)) return false;
-        for (size_t i = 0; i < PARAM_COUNT; ++i) self.params->set(i, loaded.get(i));
+        self.params->set_all(loaded.snapshot().values);
         self.params->set_editor_state(loaded.editor_state());
     } catch (...) {
         return false;
     }
-    if (self.active) self.engine->request_reset();
     return true;
 }
 

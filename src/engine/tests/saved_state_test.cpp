@@ -79,7 +79,7 @@ TEST(SavedState, LoadRules) {
     EXPECT_EQ(p.get(param::caps), 8.0);     // by id
     EXPECT_EQ(p.get(param::opto), 3.0);     // an index is accepted too
     EXPECT_EQ(p.get(param::feed), 4.0);     // unknown variant: unchanged
-    EXPECT_EQ(p.get(param::mix), 0.785);    // wrong kind: skipped
+    EXPECT_EQ(p.get(param::mix), double(0.785f));  // wrong kind: skipped
     EXPECT_EQ(p.get(param::gain), 10.0);    // clamped
     EXPECT_EQ(p.get(param::input), -3.5);
     EXPECT_EQ(p.get(param::fb), 0.0);
