@@ -4,7 +4,9 @@
 // Each run loads eight states in turn, half a second apart, each switching
 // between two states that differ in what the case names; the counters are in
 // microseconds, and "budget_max" is the worst block as a share of the block's
-// real-time budget.
+// real-time budget. Wall-clock maxima on a shared machine include the times the
+// system took the thread away; the "cpu" counters time the audio thread's own
+// work (thread CPU time, which still counts its spinning for the worker).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "engine/engine.h"
 #include "engine/params.h"
@@ -57,12 +61,17 @@ std::vector<uint8_t> state_blob(Case c, bool second) {
 }
 
 // What the plug-in's state load does on the main thread.
-void load_while_active(const std::vector<uint8_t>& blob, PluginParams& live, Engine& engine) {
+void load_while_active(const std::vector<uint8_t>& blob, PluginParams& live) {
     PluginParams loaded;
-    for (size_t i = 0; i < solka::PARAM_COUNT; ++i) loaded.set(i, live.get(i));
+    loaded.set_all(live.snapshot().values);
     if (!solka::load_state(blob, loaded)) return;
-    for (size_t i = 0; i < solka::PARAM_COUNT; ++i) live.set(i, loaded.get(i));
-    engine.request_reset();
+    live.set_all(loaded.snapshot().values);
+}
+
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
 }
 
 std::vector<float> make_signal(std::size_t n, float freq) {
@@ -94,6 +103,7 @@ void BM_StateLoadBlocks(benchmark::State& state) {
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * block / FS));
 
     double worst_after_load = 0.0, worst_steady = 0.0, sum_after = 0.0;
+    double worst_cpu_after_load = 0.0, worst_cpu_steady = 0.0;
     std::size_t after_count = 0;
     for (auto _ : state) {
         auto deadline = std::chrono::steady_clock::now();
@@ -101,12 +111,14 @@ void BM_StateLoadBlocks(benchmark::State& state) {
             deadline += period;
             std::this_thread::sleep_until(deadline);
             const bool load_now = b % per_load == per_load / 2;
-            if (load_now) load_while_active(blobs[(b / per_load) % 2 == 0 ? 1 : 0], *params, engine);
+            if (load_now) load_while_active(blobs[(b / per_load) % 2 == 0 ? 1 : 0], *params);
             std::copy_n(src_l.begin() + static_cast<std::ptrdiff_t>(b * block), block, l.begin());
             std::copy_n(src_r.begin() + static_cast<std::ptrdiff_t>(b * block), block, r.begin());
+            const double c0 = thread_cpu_us();
             const auto t0 = std::chrono::steady_clock::now();
             engine.process(main, 2, nullptr, 0, block);
             const auto t1 = std::chrono::steady_clock::now();
+            const double cpu = thread_cpu_us() - c0;
             benchmark::DoNotOptimize(l.data());
             const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
             // "After a load": the load's block and the quarter second that follows
@@ -114,10 +126,12 @@ void BM_StateLoadBlocks(benchmark::State& state) {
             const std::size_t since = (b % per_load + per_load - per_load / 2) % per_load;
             if (since < per_load / 2) {
                 worst_after_load = std::max(worst_after_load, us);
+                worst_cpu_after_load = std::max(worst_cpu_after_load, cpu);
                 sum_after += us;
                 ++after_count;
             } else {
                 worst_steady = std::max(worst_steady, us);
+                worst_cpu_steady = std::max(worst_cpu_steady, cpu);
             }
         }
     }
@@ -128,6 +142,9 @@ void BM_StateLoadBlocks(benchmark::State& state) {
     state.counters["max_after_load_us"] = worst_after_load;
     state.counters["mean_after_load_us"] = after_count ? sum_after / static_cast<double>(after_count) : 0.0;
     state.counters["max_steady_us"] = worst_steady;
+    state.counters["cpu_max_after_load_us"] = worst_cpu_after_load;
+    state.counters["cpu_max_steady_us"] = worst_cpu_steady;
+    state.counters["cpu_budget_max"] = worst_cpu_after_load / (1e6 * block / FS);
     state.counters["budget_us"] = budget_us;
     state.counters["budget_max"] = worst_after_load / budget_us;
     state.SetLabel(which == capsule_and_os ? "capsule and os" : which == capsule_and_supply ? "capsule and supply"
