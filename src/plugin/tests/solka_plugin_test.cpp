@@ -543,6 +543,16 @@ TEST_F(SolkaClap, StateStreamsThatStallOrOverclaimFail) {
     std::vector<uint8_t> huge = good;
     huge[6] = 0x10;
     EXPECT_FALSE(load_state(*inst, huge));
+    // The host's log says why, the values stay.
+    std::vector<uint8_t> damaged = good;
+    damaged[8] = '#';  // the text's opening brace
+    const double thr = value(param::thr);
+    host.log_messages.clear();
+    EXPECT_FALSE(load_state(*inst, damaged));
+    EXPECT_EQ(value(param::thr), thr);
+    ASSERT_EQ(host.log_messages.size(), 1u);
+    EXPECT_TRUE(host.log_messages[0].starts_with("SOLKA: state not loaded, every setting kept: damaged state:"))
+        << host.log_messages[0];
     EXPECT_FALSE(inst->state->save(inst->plugin, nullptr));
     EXPECT_FALSE(inst->state->load(inst->plugin, nullptr));
 }
