@@ -6,7 +6,9 @@
 // microseconds, and "budget_max" is the worst block as a share of the block's
 // real-time budget. Wall-clock maxima on a shared machine include the times the
 // system took the thread away; the "cpu" counters time the audio thread's own
-// work (thread CPU time, which still counts its spinning for the worker).
+// work (thread CPU time; with the worker it also counts the audio thread's
+// spinning while the worker finishes the right channel, so "one thread" shows
+// best what a state load itself costs).
 
 #include <benchmark/benchmark.h>
 
@@ -86,12 +88,13 @@ std::vector<float> make_signal(std::size_t n, float freq) {
 void BM_StateLoadBlocks(benchmark::State& state) {
     const auto block = static_cast<uint32_t>(state.range(0));
     const Case which = static_cast<Case>(state.range(1));
+    const bool worker = state.range(2) != 0;
 #if defined(__SSE__) || defined(__x86_64__)
     const unsigned saved_csr = _mm_getcsr();
     _mm_setcsr(saved_csr | 0x8040);  // as the plug-in runs process()
 #endif
     auto params = std::make_shared<PluginParams>();
-    Engine engine(params);
+    Engine engine(params, solka::EngineOptions{nullptr, worker});
     engine.activate(FS, block, false);
     const std::vector<uint8_t> blobs[2] = {state_blob(which, false), state_blob(which, true)};
 
@@ -147,13 +150,15 @@ void BM_StateLoadBlocks(benchmark::State& state) {
     state.counters["cpu_budget_max"] = worst_cpu_after_load / (1e6 * block / FS);
     state.counters["budget_us"] = budget_us;
     state.counters["budget_max"] = worst_after_load / budget_us;
-    state.SetLabel(which == capsule_and_os ? "capsule and os" : which == capsule_and_supply ? "capsule and supply"
-                                                                                             : "knobs only");
+    state.SetLabel(std::string(which == capsule_and_os       ? "capsule and os"
+                               : which == capsule_and_supply ? "capsule and supply"
+                                                             : "knobs only") +
+                   (worker ? ", worker" : ", one thread"));
 }
 
 BENCHMARK(BM_StateLoadBlocks)
-    ->ArgNames({"block", "case"})
-    ->ArgsProduct({{64, 512}, {capsule_and_os, capsule_and_supply, knobs_only}})
+    ->ArgNames({"block", "case", "worker"})
+    ->ArgsProduct({{64, 512}, {capsule_and_os, capsule_and_supply, knobs_only}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
