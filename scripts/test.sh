@@ -2,7 +2,7 @@
 # Builds SOLKA with tests and runs them: the full suite (optimised, then under
 # AddressSanitizer and UBSan), the thread stress tests under ThreadSanitizer,
 # the engine's suites built for x86-64-v3 where the processor has it (the
-# solver's wider vector lanes), and a short fuzz run of the preset reader.
+# solver's wider vector lanes), and short fuzz runs of the preset and saved-state readers.
 # Usage: scripts/test.sh [preset]   (a preset runs just that configuration)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,9 +28,12 @@ else
   echo "x86-64-v3 suites skipped: this processor lacks AVX2, FMA or BMI2"
 fi
 mkdir -p build
-if ! bash scripts/fuzz-presets.sh 20 >build/fuzz-presets.log 2>&1; then
-  tail -n 60 build/fuzz-presets.log
-  echo "preset reader fuzzing failed (full log: build/fuzz-presets.log)"
-  exit 1
-fi
-echo "preset reader fuzzing: $(grep -E '^Done [0-9]+ runs' build/fuzz-presets.log | tail -n 1)"
+# Short fuzz runs of the two readers of outside files: presets and saved states.
+for reader in presets state; do
+  if ! bash "scripts/fuzz-$reader.sh" 20 >"build/fuzz-$reader.log" 2>&1; then
+    tail -n 60 "build/fuzz-$reader.log"
+    echo "$reader reader fuzzing failed (full log: build/fuzz-$reader.log)"
+    exit 1
+  fi
+  echo "$reader reader fuzzing: $(grep -E '^Done [0-9]+ runs' "build/fuzz-$reader.log" | tail -n 1)"
+done

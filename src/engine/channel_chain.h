@@ -38,13 +38,15 @@ struct SideInput {
 
 struct ChannelChain {
     static constexpr uint32_t RING = 512;
+    // Capacity of the per-sample buffers, fixed at build: the engine hands a
+    // channel at most this many samples at once and splits longer blocks.
     static constexpr uint32_t INITIAL_BUFFER = 8192;
 
     // Builds the preamp (at the rate of `os` "2x"), oversampler and compressor for
     // host rate fs and settings s; rings zeroed. Allocates.
     ChannelChain(float fs, const StageSettings& s);
 
-    // Grows the per-sample gain and dry buffers to n samples; allocates when they grow.
+    // Grows the per-sample buffers to n samples (tests of unequal capacities); allocates when they grow.
     void grow_buffers(uint32_t n);
     // The `os` value (0..2) the channel should run at; takes effect through the rebuild. Never allocates.
     void set_requested_os(int os) { requested_os = static_cast<uint8_t>(os <= 0 ? 0 : (os == 1 ? 1 : 2)); }

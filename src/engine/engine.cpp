@@ -14,7 +14,13 @@ namespace solka {
 
 namespace {
 
-constexpr uint32_t DEFAULT_MAX_BLOCK = ChannelChain::INITIAL_BUFFER;  // a host that announces 0
+// The longest piece of a block processed at once, whatever the host announces
+// (a host announcing 2^31 - 1 frames must not cost gigabytes); a host that
+// announces 0 gets it too.
+constexpr uint32_t MAX_PIECE = ChannelChain::INITIAL_BUFFER;
+// Tries at a parameter snapshot before a block keeps the previous block's values
+// (a state load on another thread was writing them just then).
+constexpr int SNAPSHOT_TRIES = 4;
 constexpr float TRIM_UNITS_PER_SECOND = 4.0f;
 // The dry delay M + ceil(fs / 9600) must stay inside the 512-sample rings.
 constexpr double MIN_RATE = 1000.0;
@@ -46,7 +52,7 @@ Engine::~Engine() {
 }
 
 int Engine::requested_os() const {
-    int os = params_->get_int(param::os);
+    int os = block_params_.get_int(param::os);
     return os <= 0 ? 0 : (os == 1 ? 1 : 2);
 }
 
@@ -59,9 +65,10 @@ uint32_t Engine::activate(double fs, uint32_t max_block, bool offline) {
     }
     fs_ = fs;
     offline_ = offline;
-    max_block_ = max_block > 0 ? max_block : DEFAULT_MAX_BLOCK;
+    max_block_ = max_block > 0 ? std::min(max_block, MAX_PIECE) : MAX_PIECE;
     const float rate = static_cast<float>(fs);
-    StageSettings s = stage_settings_from_params(*params_);
+    block_params_ = params_->snapshot();
+    StageSettings s = stage_settings_from_params(block_params_);
 
     channels_.clear();
     std::vector<std::unique_ptr<ChannelChain>> built;
@@ -72,7 +79,6 @@ uint32_t Engine::activate(double fs, uint32_t max_block, bool offline) {
 
     const int os = requested_os();
     for (auto& ch : channels_) {
-        ch->grow_buffers(max_block_);
         ch->set_requested_os(os);
         ch->reset();
     }
@@ -83,7 +89,6 @@ uint32_t Engine::activate(double fs, uint32_t max_block, bool offline) {
 
     take_engine_levels(s);
     meter_.store(0.0f, std::memory_order_relaxed);
-    reset_requested_.store(false, std::memory_order_relaxed);
 
     if (!worker_ && options_.use_worker) worker_ = ChannelWorker::start();
 
@@ -97,39 +102,30 @@ void Engine::reset() {
     for (auto& ch : channels_) ch->reset();
 }
 
-void Engine::request_reset() { reset_requested_.store(true, std::memory_order_release); }
-
 // The engine-level ramps start from the present parameter values.
 void Engine::take_engine_levels(const StageSettings& s) {
-    trim_position_ = params_->get_float(param::trim);
-    TrimGains g = trim_gains(trim_position_, s.capsule, params_->get_float(param::input));
+    const ParamSnapshot& p = block_params_;
+    trim_position_ = p.get_float(param::trim);
+    TrimGains g = trim_gains(trim_position_, s.capsule, p.get_float(param::input));
     trim_gain_ = g.trim_gain;
     comp_gain_ = g.comp_gain;
-    power_level_ = params_->get_bool(param::power) ? 1.0f : 0.0f;
-    mix_level_ = params_->get_float(param::mix);
-}
-
-void Engine::take_parameters_as_at_activation() {
-    StageSettings s = stage_settings_from_params(*params_);
-    const int os = requested_os();
-    for (auto& ch : channels_) {
-        ch->apply(s);
-        ch->set_requested_os(os);
-        ch->reset();
-    }
-    take_engine_levels(s);
+    power_level_ = p.get_bool(param::power) ? 1.0f : 0.0f;
+    mix_level_ = p.get_float(param::mix);
 }
 
 void Engine::process(float* const* main, uint32_t main_channels, const float* const* sidechain,
                      uint32_t sidechain_channels, uint32_t frames) {
     if (!is_active()) return;  // before activation the block passes unchanged
-    if (reset_requested_.exchange(false, std::memory_order_acq_rel)) take_parameters_as_at_activation();
+    // All old or all new, never a mix: otherwise a state load could post a build
+    // for its capsule with the old `os`, and another for both a block later.
+    for (int t = 0; t < SNAPSHOT_TRIES && !params_->try_snapshot(block_params_); ++t) {
+    }
     if (frames == 0) {
         process_piece(main, main_channels, sidechain, sidechain_channels, 0, 0);
         return;
     }
-    // A host that exceeds its announced maximum gets the block in pieces the
-    // buffers were sized for.
+    // Longer blocks (a host announcing more than the buffers hold, or exceeding
+    // its announcement) go in pieces the buffers hold, all with this block's values.
     for (uint32_t offset = 0; offset < frames;) {
         uint32_t n = std::min(frames - offset, max_block_);
         process_piece(main, main_channels, sidechain, sidechain_channels, offset, n);
@@ -139,7 +135,7 @@ void Engine::process(float* const* main, uint32_t main_channels, const float* co
 
 void Engine::process_piece(float* const* main, uint32_t main_channels, const float* const* sidechain,
                            uint32_t sidechain_channels, uint32_t offset, uint32_t n) {
-    const PluginParams& p = *params_;
+    const ParamSnapshot& p = block_params_;
     const StageSettings s = stage_settings_from_params(p);
     const int os = requested_os();
     ChannelChain& left = *channels_[0];

@@ -39,6 +39,8 @@ struct Engine {
 
     // Builds both channels for host rate fs and blocks of up to max_block
     // samples; offline = no model slots (every model change is adopted inline).
+    // The per-sample buffers have a fixed size (ChannelChain::INITIAL_BUFFER):
+    // a larger announced maximum costs no memory, its blocks are split.
     // Returns the reported latency; a rate outside 1 kHz ... 3 MHz (or not a number)
     // leaves the engine inactive and returns 0. Never concurrent with process(). Allocates.
     uint32_t activate(double fs, uint32_t max_block, bool offline);
@@ -47,13 +49,13 @@ struct Engine {
     // Re-settles both channels; engine-level ramps keep their values. Never allocates,
     // but costs circuit settles: call it from the host's reset, not per block.
     void reset();
-    // The next process() call first takes the present parameters as at activation
-    // (settings, os, trim/power/mix levels) and resets both channels: the way to apply a
-    // state loaded while active from the audio thread. Any thread; never allocates.
-    void request_reset();
 
     // One block, in place on main[0..main_channels), optional side chain (nullptr or
-    // 0 channels = none connected). Blocks longer than the announced maximum are split.
+    // 0 channels = none connected). Blocks longer than max_block() are split. The
+    // parameters are read once, as one set (PluginParams::try_snapshot): a state
+    // loaded while running (PluginParams::set_all) arrives whole in one block and
+    // takes effect as if every knob had moved at once, so a model change goes
+    // through the background rebuild and its fades and nothing re-settles here.
     // Never allocates.
     void process(float* const* main, uint32_t main_channels, const float* const* sidechain,
                  uint32_t sidechain_channels, uint32_t frames);
@@ -64,7 +66,7 @@ struct Engine {
     bool is_active() const { return channels_.size() == 2; }
     uint32_t latency() const { return latency_; }
     double sample_rate() const { return fs_; }
-    uint32_t max_block() const { return max_block_; }
+    uint32_t max_block() const { return max_block_; }  // the longest piece processed at once
 
     // Read-outs for tests and tools; never allocate.
     ChannelChain* channel(int index) { return is_active() ? channels_[static_cast<size_t>(index)].get() : nullptr; }
@@ -75,7 +77,6 @@ struct Engine {
 private:
     void process_piece(float* const* main, uint32_t main_channels, const float* const* sidechain,
                        uint32_t sidechain_channels, uint32_t offset, uint32_t frames);
-    void take_parameters_as_at_activation();
     void take_engine_levels(const StageSettings& s);
     int requested_os() const;
 
@@ -88,7 +89,7 @@ private:
     std::vector<std::unique_ptr<ChannelChain>> channels_;
 
     std::atomic<float> meter_{0.0f};
-    std::atomic<bool> reset_requested_{false};
+    ParamSnapshot block_params_;  // the values of the block under way
     float comp_gain_ = 1.0f;
     float power_level_ = 1.0f;
     float mix_level_ = 0.785f;

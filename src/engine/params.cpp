@@ -9,9 +9,12 @@
 namespace solka {
 namespace {
 
+constexpr double f32(double v) { return static_cast<double>(static_cast<float>(v)); }
+
 constexpr ParamInfo float_param(const char* id, const char* name, double min, double max, double def,
                                 double step, const char* unit, int decimals) {
-    return {id, param_id_from_text(id), name, ParamKind::float_linear, min, max, def, step, unit, decimals, {}};
+    return {id, param_id_from_text(id), name, ParamKind::float_linear, f32(min), f32(max), f32(def), step, unit,
+            decimals, {}};
 }
 constexpr ParamInfo enum_param(const char* id, const char* name, std::span<const EnumVariant> variants,
                                double def) {
@@ -69,13 +72,17 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A whole decimal number ("1.5", "-3", "+2", "1e3", "inf"); NaN is rejected.
+// A whole finite decimal number with at most one sign ("1.5", "-3", "+2", "1e3").
+// "+-3", "inf", "nan", a lone sign or point, and numbers beyond double's range are rejected.
 std::optional<double> parse_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+    }
     if (s.empty()) return std::nullopt;
     double v = 0.0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || std::isnan(v)) return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
@@ -116,7 +123,9 @@ std::optional<double> constrain_plain(size_t index, double plain) {
     const ParamInfo& p = INFOS[index];
     double v = std::clamp(plain, p.min, p.max);
     if (p.step > 0.0) v = std::clamp(std::round(v / p.step) * p.step, p.min, p.max);
-    return v;
+    // The range ends are floats, so the nearest float stays inside the range.
+    if (p.kind == ParamKind::float_linear) v = static_cast<float>(v);
+    return v + 0.0;  // -0 + 0 is +0
 }
 
 double plain_to_normalized(size_t index, double plain) {
@@ -221,10 +230,40 @@ void PluginParams::set(size_t index, double plain) {
 }
 
 void PluginParams::reset_to_defaults() {
-    for (size_t i = 0; i < PARAM_COUNT; ++i) values_[i].store(INFOS[i].def, std::memory_order_release);
+    std::array<double, PARAM_COUNT> defaults;
+    for (size_t i = 0; i < PARAM_COUNT; ++i) defaults[i] = INFOS[i].def;
+    set_all(defaults);
 }
 
-int PluginParams::get_int(size_t index) const { return static_cast<int>(std::lround(get(index))); }
+// A sequence lock: the writer makes the sequence odd, stores, makes it even;
+// a reader that sees the same even sequence before and after its loads has one set.
+void PluginParams::set_all(const std::array<double, PARAM_COUNT>& plain) {
+    std::lock_guard<std::mutex> one_writer(whole_set_writers_);
+    const uint64_t seq = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < PARAM_COUNT; ++i)
+        if (auto v = constrain_plain(i, plain[i])) values_[i].store(*v, std::memory_order_relaxed);
+    sequence_.store(seq + 2, std::memory_order_release);
+}
+
+bool PluginParams::try_snapshot(ParamSnapshot& out) const {
+    const uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before & 1u) return false;
+    ParamSnapshot s;
+    for (size_t i = 0; i < PARAM_COUNT; ++i) s.values[i] = values_[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) != before) return false;
+    out = s;
+    return true;
+}
+
+ParamSnapshot PluginParams::snapshot() const {
+    ParamSnapshot s;
+    while (!try_snapshot(s)) {
+    }
+    return s;
+}
 
 EditorState PluginParams::editor_state() const { return unpack(editor_state_.load(std::memory_order_acquire)); }
 

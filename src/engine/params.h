@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +89,8 @@ struct ParamInfo {
     uint32_t param_id;
     const char* name;
     ParamKind kind;
+    // Single-precision values (the saved state's f32), so a range end or a default
+    // survives a save and load bit for bit.
     double min, max, def;
     double step;       // 0 = none
     const char* unit;  // "" = none
@@ -102,8 +106,10 @@ std::optional<size_t> param_index_from_id(std::string_view id);
 std::optional<size_t> param_index_from_param_id(uint32_t param_id);
 
 // Clamps into the range and rounds to the step (enumerations, integers and
-// booleans to whole numbers). A NaN gives nullopt: it has no place in the range.
-// Never allocates.
+// booleans to whole numbers); a float parameter then takes the nearest
+// single-precision value, the one the saved state keeps, so what a host sets is
+// what it reads after a save and load. -0 reads as 0. A NaN gives nullopt: it
+// has no place in the range. Never allocates.
 std::optional<double> constrain_plain(size_t index, double plain);
 
 // Host normalised scale 0..1, linear over the range. Never allocate.
@@ -122,21 +128,45 @@ struct EditorState {
     bool operator==(const EditorState&) const = default;
 };
 
+// The typed reads the chain makes of a set of plain values. Never allocate.
+template <class Values>
+struct TypedReads {
+    float get_float(size_t index) const { return static_cast<float>(self().get(index)); }
+    bool get_bool(size_t index) const { return self().get(index) >= 0.5; }
+    int get_int(size_t index) const { return static_cast<int>(std::lround(self().get(index))); }
+    CapsuleType capsule() const { return static_cast<CapsuleType>(get_int(param::caps)); }
+    SupplyFeed feed() const { return static_cast<SupplyFeed>(get_int(param::feed)); }
+    OptoCell opto() const { return static_cast<OptoCell>(get_int(param::opto)); }
+
+private:
+    const Values& self() const { return static_cast<const Values&>(*this); }
+};
+
+// Every parameter's plain value at one moment: what the audio thread reads once a block.
+struct ParamSnapshot : TypedReads<ParamSnapshot> {
+    std::array<double, PARAM_COUNT> values{};
+    double get(size_t index) const { return values[index]; }
+};
+
 // Plain current values of all parameters, read lock-free by the audio thread.
-struct PluginParams {
+struct PluginParams : TypedReads<PluginParams> {
     PluginParams();  // all defaults; never allocates
 
     double get(size_t index) const;       // acquire load; never allocates
     void set(size_t index, double plain);  // constrains; a NaN is ignored; never allocates
-    void reset_to_defaults();             // never allocates
+    void reset_to_defaults();             // a whole set; never allocates
 
-    // Typed reads for the chain. Never allocate.
-    float get_float(size_t index) const { return static_cast<float>(get(index)); }
-    bool get_bool(size_t index) const { return get(index) >= 0.5; }
-    int get_int(size_t index) const;  // rounded
-    CapsuleType capsule() const { return static_cast<CapsuleType>(get_int(param::caps)); }
-    SupplyFeed feed() const { return static_cast<SupplyFeed>(get_int(param::feed)); }
-    OptoCell opto() const { return static_cast<OptoCell>(get_int(param::opto)); }
+    // Every value at once (each constrained; a NaN keeps the present value): a
+    // reader's snapshot sees all of them or none. Writers of whole sets take a lock
+    // among themselves; never call it on the audio thread. Never allocates.
+    void set_all(const std::array<double, PARAM_COUNT>& plain);
+    // All values as one set, or false when a whole set was being written at that
+    // moment (the caller keeps its previous snapshot). Wait-free: for the audio
+    // thread. Never allocates.
+    bool try_snapshot(ParamSnapshot& out) const;
+    // All values as one set, retrying while a whole set is being written. Off the
+    // audio thread only. Never allocates.
+    ParamSnapshot snapshot() const;
 
     // Width and height travel in one 64-bit word, so a reader never mixes two updates.
     EditorState editor_state() const;              // never allocates
@@ -145,6 +175,9 @@ struct PluginParams {
 private:
     std::array<std::atomic<double>, PARAM_COUNT> values_;
     std::atomic<uint64_t> editor_state_;
+    // Odd while a whole set is being written; bumped by two per whole set.
+    std::atomic<uint64_t> sequence_{0};
+    std::mutex whole_set_writers_;
 };
 
 }  // namespace solka

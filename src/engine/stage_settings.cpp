@@ -45,7 +45,7 @@ uint8_t capsule_index(uint8_t capsule) { return capsule < CAPSULE_KINDS ? capsul
 
 }  // namespace
 
-StageSettings stage_settings_from_params(const PluginParams& params) {
+StageSettings stage_settings_from_params(const ParamSnapshot& params) {
     StageSettings s;
     s.compressor = compressor_settings_from_knobs(params.get(param::gain), params.get(param::ratio),
                                                   params.get(param::thr), params.get(param::time),

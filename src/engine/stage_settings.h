@@ -25,9 +25,13 @@ struct StageSettings {
     bool operator==(const StageSettings&) const = default;
 };
 
-// From the present parameter values; capsules outside 0..9 and supplies above 6 read as 0.
+// From a set of parameter values; capsules outside 0..9 and supplies above 6 read as 0.
 // Never allocates.
-StageSettings stage_settings_from_params(const PluginParams& params);
+StageSettings stage_settings_from_params(const ParamSnapshot& params);
+// From the present values, off the audio thread (tests, tools). Never allocates.
+inline StageSettings stage_settings_from_params(const PluginParams& params) {
+    return stage_settings_from_params(params.snapshot());
+}
 
 // The preamp's record: the chain's pot, supply and capsule, every other field fixed. Never allocates.
 PreampSettings preamp_settings_from(const StageSettings& s);

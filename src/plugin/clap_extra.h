@@ -24,4 +24,23 @@ typedef struct clap_plugin_render {
     bool(CLAP_ABI* set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
 } clap_plugin_render_t;
 
+// Log: the host keeps the plug-in's messages where its user can read them.
+static constexpr const char CLAP_EXT_LOG[] = "clap.log";
+
+enum {
+    CLAP_LOG_DEBUG = 0,
+    CLAP_LOG_INFO = 1,
+    CLAP_LOG_WARNING = 2,
+    CLAP_LOG_ERROR = 3,
+    CLAP_LOG_FATAL = 4,
+    CLAP_LOG_HOST_MISBEHAVING = 5,
+    CLAP_LOG_PLUGIN_MISBEHAVING = 6,
+};
+typedef int32_t clap_log_severity;
+
+typedef struct clap_host_log {
+    // [thread-safe]
+    void(CLAP_ABI* log)(const clap_host_t* host, clap_log_severity severity, const char* msg);
+} clap_host_log_t;
+
 }  // extern "C"

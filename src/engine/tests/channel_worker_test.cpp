@@ -24,10 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Spins until pred() holds or two seconds pass; true when it held.
+// Spins until pred() holds; true when it held. The limit only ends a test whose
+// behaviour never comes: a loaded machine may not run a thread for seconds.
 template <class P>
 bool eventually(P&& pred) {
-    const auto until = Clock::now() + std::chrono::seconds(2);
+    const auto until = Clock::now() + std::chrono::seconds(120);
     while (!pred()) {
         if (Clock::now() > until) {
             return false;

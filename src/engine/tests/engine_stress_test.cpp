@@ -1,12 +1,13 @@
 // Stress of the real-time path, meant to run under ThreadSanitizer: the host
 // changes capsule, supply and oversampling every few blocks for tens of
 // thousands of blocks while an editor thread reads the meter and writes
-// parameters, the background executor builds models and the worker runs the
+// parameters (now and then a whole state, as a state load does), the background executor builds models and the worker runs the
 // right channel. Nothing may race, allocate on the audio thread or the
 // worker, or be left behind when the engine goes.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -64,6 +65,13 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
             params->set(knobs[rng() % 4], knob(rng));
             params->set(param::mix, unit(rng));
             params->set(param::link, static_cast<double>(rng() % 2));
+            if (rng() % 16 == 0) {
+                // The model fields stay as the audio loop set them, so its cycles can complete.
+                std::array<double, PARAM_COUNT> state = params->snapshot().values;
+                state[param::thr] = knob(rng);
+                state[param::ratio] = knob(rng);
+                params->set_all(state);
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });

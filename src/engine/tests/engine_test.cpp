@@ -12,6 +12,8 @@
 
 #include "core/testing/alloc_counter.h"
 #include "engine/channel_chain.h"
+#include "engine/rebuild_executor.h"
+#include "engine/stage_settings.h"
 
 namespace solka {
 namespace {
@@ -320,21 +322,69 @@ TEST(Engine, BlocksTheChainCannotProcess) {
     EXPECT_EQ(e.meter(), 0.0f);
 }
 
-TEST(Engine, RequestedResetAppliesTheParametersAtOnce) {
-    auto p = std::make_shared<PluginParams>();
-    Engine e(p);
-    e.activate(48000.0, 64, false);
-    p->set(param::caps, 8.0);
-    p->set(param::os, 0.0);
-    e.request_reset();
-    Stereo in = music(64);
-    run(e, in, 64);
-    for (int c = 0; c < 2; ++c) {
-        EXPECT_EQ(e.channel(c)->active.capsule, 8);
-        EXPECT_EQ(e.channel(c)->active_os, 0);
-        EXPECT_EQ(e.channel(c)->cross_fade(), 1.0f) << "no fade: the state was loaded before this block";
-        EXPECT_FALSE(e.channel(c)->rebuild_pending());
+// Keeps the requests it is given, for the test to deliver by hand.
+struct KeepingPoster final : RebuildPoster {
+    bool post(const RebuildRequest& r) noexcept override {
+        if (count < kept.size()) kept[count] = r;
+        ++count;
+        return true;
     }
+    std::array<RebuildRequest, 8> kept{};
+    size_t count = 0;
+};
+
+// A state loaded while running changes capsule, supply and `os` at once: the
+// block after it re-settles nothing, posts one build for the whole new key,
+// takes the compressor's settings at once, and the background's model fades in.
+TEST(Engine, StateLoadedWhileRunningArrivesWholeAndRebuildsInTheBackground) {
+    auto p = std::make_shared<PluginParams>();
+    KeepingPoster poster;
+    Engine e(p, EngineOptions{&poster, false});
+    e.activate(48000.0, 64, false);
+    Stereo in = music(48000);
+    size_t at = 0;
+    auto step = [&] {
+        float* io[2] = {in[0].data() + at, in[1].data() + at};
+        e.process(io, 2, nullptr, 0, 64);
+        at += 64;
+    };
+    for (int b = 0; b < 8; ++b) step();
+    const PreampStage* own[2] = {e.channel(0)->preamp.get(), e.channel(1)->preamp.get()};
+
+    std::array<double, PARAM_COUNT> loaded = p->snapshot().values;
+    loaded[param::caps] = 2.0;
+    loaded[param::feed] = 0.0;
+    loaded[param::os] = 2.0;
+    loaded[param::thr] = 8.5;
+    p->set_all(loaded);
+    step();
+    const StageSettings want = stage_settings_from_params(*p);
+    ASSERT_EQ(poster.count, 1u) << "one request, for the whole new key";
+    EXPECT_EQ(poster.kept[0].key(), (ModelKey{48000.0f, 0, 2, 2}));
+    for (int c = 0; c < 2; ++c) {
+        const ChannelChain& ch = *e.channel(c);
+        EXPECT_EQ(ch.preamp.get(), own[c]) << "the old model plays on while it fades out";
+        EXPECT_EQ(ch.active.capsule, 5);
+        EXPECT_EQ(ch.active_os, 1);
+        EXPECT_LT(ch.cross_fade(), 1.0f);
+        EXPECT_TRUE(ch.rebuild_pending());
+        EXPECT_EQ(ch.active.compressor, want.compressor) << "the compressor takes its settings at once";
+    }
+
+    build_models(poster.kept[0], *e.slots());
+    for (int b = 0; b < 20 && e.channel(1)->active.capsule != 2; ++b) step();
+    for (int c = 0; c < 2; ++c) {
+        const ChannelChain& ch = *e.channel(c);
+        EXPECT_EQ(ch.active.capsule, 2);
+        EXPECT_EQ(ch.active.supply, 0);
+        EXPECT_EQ(ch.active_os, 2);
+        EXPECT_NE(ch.preamp.get(), own[c]) << "the model came from the slot";
+    }
+    for (int b = 0; b < 20; ++b) step();
+    EXPECT_EQ(e.channel(0)->cross_fade(), 1.0f);
+    EXPECT_EQ(poster.count, 1u);
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < at; ++i) ASSERT_TRUE(std::isfinite(in[c][i]));
 }
 
 TEST(Engine, CapsuleChangeMutesThenFadesInTheBackgroundModel) {
@@ -358,8 +408,11 @@ TEST(Engine, CapsuleChangeMutesThenFadesInTheBackgroundModel) {
     }
     EXPECT_GT(muted_at, 0);
     EXPECT_LE(muted_at, 241) << "muted within 5 ms";
-    // Let the background deliver; the audio side never waits for it.
-    for (int k = 0; k < 400 && e.channel(0)->active.capsule != 8; ++k) {
+    // Let the background deliver; the audio side never waits for it. A sample
+    // every 5 ms stays far below the second of silence after which the channel
+    // would build inline, however slowly a loaded machine builds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (e.channel(0)->active.capsule != 8 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         step(1);
     }

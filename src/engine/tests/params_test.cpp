@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -45,14 +47,20 @@ TEST(Params, DefaultsAndEnumerations) {
     EXPECT_EQ(p.feed(), SupplyFeed::v60);
     EXPECT_STREQ(SUPPLY_VARIANTS[4].name, "60 V / 40 mA");
     EXPECT_EQ(p.opto(), OptoCell::vtl5c3);
-    EXPECT_EQ(p.get(param::mix), 0.785);
+    EXPECT_EQ(p.get(param::mix), double(0.785f)) << "defaults are the floats a saved state keeps";
     EXPECT_TRUE(p.get_bool(param::fb));
     EXPECT_FALSE(p.get_bool(param::ext));
     EXPECT_EQ(p.get_int(param::os), 1);
     EXPECT_EQ(p.editor_state(), (EditorState{1304, 398}));
 }
 
-TEST(Params, SetClampsAndRoundsToStep) {
+// Float parameters keep the single-precision value a saved state writes, so
+// what a host sets is what it reads back after a save and load.
+double as_kept(size_t index, double v) {
+    return param_infos()[index].kind == ParamKind::float_linear ? double(static_cast<float>(v)) : v;
+}
+
+TEST(Params, SetClampsRoundsToStepAndKeepsTheSavedFloat) {
     struct Case {
         size_t index;
         double in, out;
@@ -61,17 +69,58 @@ TEST(Params, SetClampsAndRoundsToStep) {
         {param::input, 30.0, 24.0},   {param::input, -99.0, -24.0}, {param::input, 4.04, 4.0},
         {param::input, 4.06, 4.1},    {param::ref, 7.3, 7.5},       {param::ref, 1.0, 4.0},
         {param::trim, 0.55555, 0.55555}, {param::trim, 0.9, 0.6},   {param::mix, 0.1234, 0.1234},
+        {param::trim, 0.034347249843953785, 0.03434725105762482},
         {param::caps, 12.0, 9.0},     {param::caps, 2.4, 2.0},      {param::os, -1.0, 0.0},
         {param::os, 7.0, 2.0},        {param::fb, 0.2, 0.0},        {param::thr, INFINITY, 10.0},
+        {param::mix, -0.0, 0.0},      {param::input, -0.01, 0.0},
     };
     for (const Case& c : CASES) {
         PluginParams p;
         p.set(c.index, c.in);
-        EXPECT_NEAR(p.get(c.index), c.out, 1e-12) << param_infos()[c.index].id << " <- " << c.in;
+        const double got = p.get(c.index);
+        EXPECT_EQ(got, as_kept(c.index, c.out)) << param_infos()[c.index].id << " <- " << c.in;
+        EXPECT_FALSE(std::signbit(got) && got == 0.0) << "no -0: " << param_infos()[c.index].id;
+        EXPECT_LE(got, param_infos()[c.index].max);
+        EXPECT_GE(got, param_infos()[c.index].min);
     }
     PluginParams p;
     p.set(param::thr, NAN);  // a NaN must not stick in the chain's input
     EXPECT_EQ(p.get(param::thr), 5.0);
+    for (const ParamInfo& info : param_infos())
+        for (double v : {info.min, info.max, info.def}) EXPECT_EQ(v, double(static_cast<float>(v))) << info.id;
+}
+
+// A whole set reaches a reader all at once: each snapshot is one set or the other.
+TEST(Params, SnapshotNeverMixesTwoWholeSets) {
+    PluginParams p;
+    std::array<double, PARAM_COUNT> low, high;
+    for (size_t i = 0; i < PARAM_COUNT; ++i) {
+        low[i] = param_infos()[i].min;
+        high[i] = param_infos()[i].max;
+    }
+    p.set_all(low);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Now and then a pause, as state loads come: a reader must also get whole sets.
+        for (uint32_t k = 0; !stop.load(); ++k) {
+            p.set_all(k % 2 ? low : high);
+            if (k % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    int taken = 0;
+    for (int k = 0; k < 2000000; ++k) {
+        ParamSnapshot s;
+        if (!p.try_snapshot(s)) continue;
+        ++taken;
+        if (s.values != low && s.values != high) {
+            ADD_FAILURE() << "a snapshot mixing two sets";
+            break;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(p.snapshot().values.size(), PARAM_COUNT);
 }
 
 TEST(Params, ValueToText) {
@@ -122,11 +171,21 @@ TEST(Params, TextToValue) {
         {param::os, "1x", 0.0},       {param::os, "2", 1.0},       {param::os, "2x", 1.0},
         {param::os, "2X", 1.0},       {param::os, "2xx", 1.0},     {param::os, " 4X ", 2.0},
         {param::os, "3x", {}},        {param::os, "8x", {}},       {param::os, "x", {}},
+        {param::os, "+2", {}},
         {param::mix, "50 %", 0.5},    {param::mix, "50%% ", 0.5},  {param::mix, "78", 0.78},
-        {param::mix, "250", 1.0},     {param::mix, "half", {}},    {param::input, "4.5 dB", 4.5},
+        {param::mix, "250", 1.0},     {param::mix, "half", {}},    {param::mix, "%", {}},
+        {param::mix, "+-50 %", {}},   {param::input, "4.5 dB", 4.5},
         {param::input, " -3 ", -3.0}, {param::input, "+2.0dB", 2.0}, {param::input, "100", 24.0},
         {param::input, "4.04", 4.0},  {param::input, "abc", {}},   {param::input, "", {}},
-        {param::input, "nan", {}},    {param::ref, "16 dBu", 16.0}, {param::trim, "0.25", 0.25},
+        {param::input, "-0", 0.0},    {param::input, ".5", 0.5},   {param::input, "1e1", 10.0},
+        // One sign at most, a number after it, and finite.
+        {param::input, "+-3", {}},    {param::input, "++3", {}},   {param::input, "-+3", {}},
+        {param::input, "--3", {}},    {param::input, "+", {}},     {param::input, "-", {}},
+        {param::input, "+ 3", {}},    {param::input, ".", {}},     {param::input, "3-", {}},
+        {param::input, "nan", {}},    {param::input, "inf", {}},   {param::input, "+inf", {}},
+        {param::input, "-infinity", {}}, {param::input, "1e999", {}}, {param::input, "0x10", {}},
+        {param::input, "4,5", {}},    {param::input, "4.5 dB dB", {}},
+        {param::ref, "16 dBu", 16.0}, {param::trim, "0.25", 0.25},
         {param::caps, "MK-16", 8.0},  {param::caps, "mk16", 8.0},  {param::caps, "MK16", {}},
         {param::feed, "25 mA constant current", 2.0}, {param::fb, "ON", 1.0}, {param::fb, "false", 0.0},
         {param::fb, "0", 0.0},        {param::link, " True ", 1.0}, {param::lmem, "yes", {}},
@@ -135,7 +194,8 @@ TEST(Params, TextToValue) {
         auto v = text_to_value(c.index, c.text);
         ASSERT_EQ(v.has_value(), c.value.has_value()) << param_infos()[c.index].id << " '" << c.text << "'";
         if (v) {
-            EXPECT_NEAR(*v, *c.value, 1e-12) << param_infos()[c.index].id << " '" << c.text << "'";
+            EXPECT_EQ(*v, as_kept(c.index, *c.value)) << param_infos()[c.index].id << " '" << c.text << "'";
+            EXPECT_FALSE(std::signbit(*v) && *v == 0.0) << "no -0: " << param_infos()[c.index].id;
         }
     }
 }

@@ -36,8 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits for pred(); the limit only ends a test whose behaviour never comes (a
+// loaded machine or a sanitizer build may take long, which is no fault).
 template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
     const auto until = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() > until) {
@@ -127,15 +129,24 @@ TEST(RebuildExecutor, FullQueueDropsWithoutBlocking) {
     ASSERT_TRUE(executor.post(request(0, 0, 0)));
     ASSERT_TRUE(eventually([] { return slow_entered.load(); }));
 
-    // The thread is stuck in a build: the queue fills, then posts fail at once.
-    for (std::size_t i = 0; i < RebuildExecutor::CAPACITY; ++i) {
-        EXPECT_TRUE(executor.post(request(static_cast<uint8_t>(i % 10), 0, 0)));
-    }
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
-        EXPECT_FALSE(executor.post(request(9, 9, 9)));
-    }
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+    // The thread is stuck in a build: the queue fills, then posts fail. They
+    // return while the build is still held, so none of them waited for the thread.
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        for (std::size_t i = 0; i < RebuildExecutor::CAPACITY; ++i) {
+            EXPECT_TRUE(executor.post(request(static_cast<uint8_t>(i % 10), 0, 0)));
+        }
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_FALSE(executor.post(request(9, 9, 9)));
+        }
+        posted = true;
+    });
+    const bool returned = eventually([&] { return posted.load(); });
+    EXPECT_TRUE(returned) << "a post waited for the stuck build";
+    EXPECT_FALSE(slow_release.load());
+    EXPECT_EQ(slow_calls.load(), 1) << "still the first build";
+    if (!returned) slow_release = true;  // let a blocked post finish, so the thread joins
+    poster.join();
     EXPECT_EQ(executor.dropped(), 1000u);
 
     // Released, it builds only the newest queued request, then has room again.

@@ -53,8 +53,8 @@ TEST(SavedState, RandomValuesRoundTripByteIdentical) {
         std::vector<uint8_t> blob = save_state(a);
         PluginParams b;
         ASSERT_TRUE(load_state(blob, b).ok());
-        for (size_t i = 0; i < PARAM_COUNT; ++i)  // stored as f32: equal at float precision
-            EXPECT_EQ(static_cast<float>(b.get(i)), static_cast<float>(a.get(i))) << param_infos()[i].id;
+        for (size_t i = 0; i < PARAM_COUNT; ++i)  // the values kept are the floats stored
+            EXPECT_EQ(b.get(i), a.get(i)) << param_infos()[i].id;
         EXPECT_EQ(b.editor_state(), a.editor_state());
         EXPECT_EQ(save_state(b), blob);
     }
@@ -79,7 +79,7 @@ TEST(SavedState, LoadRules) {
     EXPECT_EQ(p.get(param::caps), 8.0);     // by id
     EXPECT_EQ(p.get(param::opto), 3.0);     // an index is accepted too
     EXPECT_EQ(p.get(param::feed), 4.0);     // unknown variant: unchanged
-    EXPECT_EQ(p.get(param::mix), 0.785);    // wrong kind: skipped
+    EXPECT_EQ(p.get(param::mix), double(0.785f));  // wrong kind: skipped
     EXPECT_EQ(p.get(param::gain), 10.0);    // clamped
     EXPECT_EQ(p.get(param::input), -3.5);
     EXPECT_EQ(p.get(param::fb), 0.0);
@@ -121,6 +121,31 @@ TEST(SavedState, DamagedBlobsFailAndChangeNothing) {
         EXPECT_FALSE(s.ok()) << std::string(blob.begin() + std::min<size_t>(8, blob.size()), blob.end());
         EXPECT_EQ(values_of(p), before);
     }
+}
+
+// Texts no host writes, but a damaged project may hold: nesting 200000 deep
+// (a reader that recursed would overflow its stack), and a state of megabytes.
+TEST(SavedState, DeepAndHugeTextsAreReadWithoutHarm) {
+    const size_t depth = 200000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    PluginParams p;
+    p.set(param::thr, 9.0);
+    // As a parameter's value: not a typed value, so skipped; as the whole text: not a state.
+    EXPECT_TRUE(load_state(blob_of(R"({"params":{"thr":)" + deep + R"(,"ratio":{"f32":2.0}}})"), p).ok());
+    EXPECT_EQ(p.get(param::thr), 9.0);
+    EXPECT_EQ(p.get(param::ratio), 2.0);
+    EXPECT_FALSE(load_state(blob_of(deep), p).ok());
+    EXPECT_FALSE(load_state(blob_of(std::string(depth, '[')), p).ok());
+    std::string field = std::string(depth, '{');
+    EXPECT_TRUE(load_state(blob_of(R"({"params":{},"fields":{"editor-state":")" + field + R"("}})"), p).ok());
+    EXPECT_EQ(p.editor_state(), EditorState{});
+
+    // Two megabytes of members nobody knows, around one that counts.
+    std::string huge = R"({"params":{)";
+    for (int i = 0; huge.size() < (size_t{2} << 20); ++i) huge += "\"x" + std::to_string(i) + R"(":{"f32":1.0},)";
+    huge += R"("gain":{"f32":7.0}},"fields":{}})";
+    ASSERT_TRUE(load_state(blob_of(huge), p).ok());
+    EXPECT_EQ(p.get(param::gain), 7.0);
 }
 
 TEST(SavedState, FloatText) {

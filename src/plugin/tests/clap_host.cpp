@@ -1,5 +1,7 @@
 #include "clap_host.h"
 
+#include <mutex>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -36,8 +38,16 @@ bool host_ports_flag_supported(const clap_host_t*, uint32_t) { return false; }
 void host_ports_rescan(const clap_host_t*, uint32_t) {}
 const clap_host_audio_ports_t host_ports{host_ports_flag_supported, host_ports_rescan};
 
+void host_log(const clap_host_t* h, clap_log_severity, const char* msg) {
+    TestHost& host = *host_of(h);
+    std::lock_guard<std::mutex> hold(host.log_lock);
+    host.log_messages.emplace_back(msg ? msg : "");
+}
+const clap_host_log_t log_ext{host_log};
+
 const void* host_get_extension(const clap_host_t*, const char* id) {
     if (!id) return nullptr;
+    if (!std::strcmp(id, CLAP_EXT_LOG)) return &log_ext;
     if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &thread_check;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &host_params;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &host_latency;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "clap/plugin-factory.h"
 #include "clap/plugin.h"
 #include "clap/stream.h"
+#include "plugin/clap_extra.h"
 
 namespace solka::test {
 
@@ -49,6 +51,8 @@ struct TestHost {
     std::atomic<int> process_requests{0};
     std::atomic<int> latency_changes{0};
     std::atomic<int> rescans{0};
+    std::mutex log_lock;
+    std::vector<std::string> log_messages;  // what plug-ins wrote to the host's log
 
     // Runs fn on a fresh thread that the thread-check extension reports as the
     // audio thread, and waits for it.

@@ -1,7 +1,10 @@
 // SOLKA's own promises to its host, checked through the built solka.clap.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <malloc.h>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -419,7 +422,7 @@ TEST_F(SolkaClap, StateLoadedWhileActiveTakesEffectAtTheNextBlock) {
     fill_input(b, N, 48000);
     EXPECT_EQ(process(b, N), CLAP_PROCESS_CONTINUE);
     ASSERT_TRUE(load_state(*inst, blob, 5));
-    // The values are there at once; the channels reset on the audio thread.
+    // The values are there at once; the audio thread takes them as one set.
     EXPECT_EQ(value(param::caps), 2.0);
     EXPECT_EQ(value(param::os), 2.0);
     EXPECT_EQ(value(param::thr), 8.5);
@@ -428,10 +431,94 @@ TEST_F(SolkaClap, StateLoadedWhileActiveTakesEffectAtTheNextBlock) {
         EXPECT_TRUE(all_finite(b, N));
     }
     EXPECT_EQ(inst->latency->get(inst->plugin), 50u);
-    EXPECT_EQ(process_allocs, 0u) << "the reset after the load ran on the audio thread";
+    EXPECT_EQ(process_allocs, 0u);
     std::vector<uint8_t> again;
     ASSERT_TRUE(save_state(*inst, again));
     EXPECT_EQ(again, blob);
+}
+
+// What a host sets (an event, a text) it reads back bit for bit after a save
+// and a load, into another instance or into the same one while it runs.
+TEST_F(SolkaClap, WhatAHostSetsReadsBackBitForBitAfterAStateRoundTrip) {
+    std::mt19937 rng(23);
+    std::string error;
+    auto twin = ClapInstance::create(*module, host, 0, error);
+    ASSERT_TRUE(twin) << error;
+    ASSERT_TRUE(inst->activate(48000, 1, 64));
+    PortBuffers b;
+    b.allocate(*inst, 64);
+    fill_input(b, 64, 48000);
+    for (int round = 0; round < 20; ++round) {
+        EventList events;
+        for (size_t i = 0; i < PARAM_COUNT; ++i) {
+            const ParamInfo& info = param_infos()[i];
+            // A little past both ends too: the clamp must also give a saved float.
+            const double span = info.max - info.min;
+            double v = std::uniform_real_distribution<double>(info.min - 0.1 * span, info.max + 0.1 * span)(rng);
+            if (round == 0 && i == param::trim) v = 0.034347249843953785;
+            if (round == 1 && info.kind == ParamKind::float_linear) {
+                char text[64];
+                ASSERT_TRUE(inst->params->value_to_text(inst->plugin, info.param_id, v, text, sizeof text));
+                ASSERT_TRUE(inst->params->text_to_value(inst->plugin, info.param_id, text, &v)) << text;
+            }
+            events.add_param(0, info.param_id, v);
+        }
+        ASSERT_EQ(process(b, 64, &events), CLAP_PROCESS_CONTINUE);
+        std::array<double, PARAM_COUNT> before;
+        for (size_t i = 0; i < PARAM_COUNT; ++i) before[i] = value(i);
+        std::vector<uint8_t> blob;
+        ASSERT_TRUE(save_state(*inst, blob));
+        ASSERT_TRUE(load_state(*twin, blob));
+        ASSERT_TRUE(load_state(*inst, blob));  // while active
+        ASSERT_EQ(process(b, 64), CLAP_PROCESS_CONTINUE);
+        for (size_t i = 0; i < PARAM_COUNT; ++i) {
+            SCOPED_TRACE(param_infos()[i].id);
+            const clap_id id = param_infos()[i].param_id;
+            EXPECT_EQ(std::bit_cast<uint64_t>(twin->value(id)), std::bit_cast<uint64_t>(before[i])) << before[i];
+            EXPECT_EQ(std::bit_cast<uint64_t>(value(i)), std::bit_cast<uint64_t>(before[i])) << before[i];
+        }
+        if (round == 0) {
+            EXPECT_EQ(before[param::trim], double(0.034347249843953785f));
+        }
+    }
+    EXPECT_EQ(process_allocs, 0u);
+}
+
+// Memory does not follow the announced maximum: a host announcing 2^24 or
+// 2^31 - 1 frames activates with little memory, and a block longer than the
+// buffers is processed in pieces, the same as the host passing those pieces.
+TEST_F(SolkaClap, HugeAnnouncedBlockSizesNeedLittleMemoryAndLongBlocksAreSplit) {
+    constexpr uint32_t N = 20000;  // more than the engine processes at once
+    std::string error;
+    auto twin = ClapInstance::create(*module, host, 0, error);
+    ASSERT_TRUE(twin) << error;
+    for (uint32_t announced : {16777216u, 2147483647u, UINT32_MAX}) {
+        SCOPED_TRACE(testing::Message() << "announced " << announced);
+        const size_t heap_before = mallinfo2().uordblks + mallinfo2().hblkhd;
+        ASSERT_TRUE(inst->activate(48000, 1, announced));
+        const size_t heap_after = mallinfo2().uordblks + mallinfo2().hblkhd;
+        EXPECT_LT(heap_after - std::min(heap_after, heap_before), size_t{16} << 20) << "bytes for the activation";
+        ASSERT_TRUE(twin->activate(48000, 1, announced));
+        PortBuffers whole;
+        whole.allocate(*inst, N);
+        fill_input(whole, N, 48000);
+        PortBuffers pieces = whole;
+        ASSERT_EQ(process(whole, N), CLAP_PROCESS_CONTINUE);
+        std::swap(inst, twin);
+        for (uint32_t at = 0; at < N; at += 8192) {
+            pieces.bind();
+            for (auto* ptrs : {&pieces.in_ptrs, &pieces.out_ptrs})
+                for (auto& port : *ptrs)
+                    for (auto& p : port) p += at;
+            ASSERT_EQ(process(pieces, std::min(8192u, N - at)), CLAP_PROCESS_CONTINUE);
+        }
+        std::swap(inst, twin);
+        EXPECT_TRUE(all_finite(whole, N));
+        EXPECT_EQ(whole.out_data, pieces.out_data);
+        inst->deactivate();
+        twin->deactivate();
+    }
+    EXPECT_EQ(process_allocs, 0u);
 }
 
 TEST_F(SolkaClap, StateStreamsThatStallOrOverclaimFail) {
@@ -456,6 +543,16 @@ TEST_F(SolkaClap, StateStreamsThatStallOrOverclaimFail) {
     std::vector<uint8_t> huge = good;
     huge[6] = 0x10;
     EXPECT_FALSE(load_state(*inst, huge));
+    // The host's log says why, the values stay.
+    std::vector<uint8_t> damaged = good;
+    damaged[8] = '#';  // the text's opening brace
+    const double thr = value(param::thr);
+    host.log_messages.clear();
+    EXPECT_FALSE(load_state(*inst, damaged));
+    EXPECT_EQ(value(param::thr), thr);
+    ASSERT_EQ(host.log_messages.size(), 1u);
+    EXPECT_TRUE(host.log_messages[0].starts_with("SOLKA: state not loaded, every setting kept: damaged state:"))
+        << host.log_messages[0];
     EXPECT_FALSE(inst->state->save(inst->plugin, nullptr));
     EXPECT_FALSE(inst->state->load(inst->plugin, nullptr));
 }
