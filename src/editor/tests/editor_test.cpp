@@ -112,9 +112,10 @@ TEST(Knob, DoubleClickSetsTheDefaultWithOneGestureAndAClickSendsNothing) {
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], (Call{Call::begin, param::mix, 0.0}));
     EXPECT_EQ(calls[1].kind, Call::set);
-    EXPECT_NEAR(calls[1].value, 0.785, 1e-9);
+    // The default as the parameter keeps it: the single-precision 0.785.
+    EXPECT_EQ(calls[1].value, static_cast<double>(0.785f));
     EXPECT_EQ(calls[2], (Call{Call::end, param::mix, 0.0}));
-    EXPECT_NEAR(h.host.params.get(param::mix), 0.785, 1e-9);
+    EXPECT_EQ(h.host.params.get(param::mix), static_cast<double>(0.785f));
 }
 
 TEST(Knob, HoverShowsTheValueBubbleAndThePointerFollowsTheValue) {
