@@ -139,17 +139,17 @@ void Engine::process(float* const* main, uint32_t main_channels, const float* co
 }
 
 bool Engine::worker_pays(double fs, int os, uint32_t frames) {
-    // Measured with the paced host benchmark (README): paired on one thread,
-    // a block costs at most about a fifth of its period up to 48 kHz at every
-    // `os`, and the worker path costs 1.3 times the work plus its spin and
-    // wakes, so it never pays there. At 88.2 kHz and up the paired block
-    // reaches a quarter of the period; blocks of 512 and more (5 ms and
-    // longer) are where the worker's timed wake finds the job on time and
-    // halves the block time.
+    // Measured with the paced host benchmark (README, "Which way the channels
+    // run"): at 44.1 to 384 kHz, every `os` and blocks of 32 to 4096, the
+    // paired block on one thread costs 0.6 times the CPU of the worker's way
+    // or less (the worker's way runs each channel alone, 1.3 times the work,
+    // and adds its spin and wakes), and its 99.9th-percentile block time is
+    // no longer: the worker's hand-over jitters by as much as it saves. So
+    // the worker stays parked; a rule found to pay goes here.
+    (void)fs;
     (void)os;
-    constexpr double WORKER_MIN_RATE = 88200.0;
-    constexpr uint32_t WORKER_MIN_FRAMES = 512;
-    return fs >= WORKER_MIN_RATE && frames >= WORKER_MIN_FRAMES;
+    (void)frames;
+    return false;
 }
 
 void Engine::process_piece(float* const* main, uint32_t main_channels, const float* const* sidechain,

@@ -146,8 +146,7 @@ TEST(EngineRealtime, IrregularScheduleMatchesOneThreadBitForBit) {
         ChannelPath path;
         uint32_t max_block;
     };
-    const std::array<Case, 3> cases = {{{ChannelPath::worker, 256}, {ChannelPath::automatic, 256},
-                                        {ChannelPath::automatic, 1024}}};
+    const std::array<Case, 2> cases = {{{ChannelPath::worker, 256}, {ChannelPath::automatic, 1024}}};
     for (const Case& c : cases) {
         const bool worker_way = c.path == ChannelPath::worker || Engine::worker_pays(FS, 1, c.max_block);
         auto params_two = std::make_shared<PluginParams>();
