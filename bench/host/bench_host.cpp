@@ -191,15 +191,8 @@ struct ClapTarget final : Target {
             std::memcpy(main[0].data(), in_l, frames * sizeof(float));
             if (main.size() > 1) std::memcpy(main[1].data(), in_r, frames * sizeof(float));
         }
-        clap_process_t proc{};
-        proc.steady_time = -1;
+        clap_process_t proc = solka::test::process_record(buffers, events, sink);
         proc.frames_count = frames;
-        proc.audio_inputs = buffers.inputs.data();
-        proc.audio_outputs = buffers.outputs.data();
-        proc.audio_inputs_count = static_cast<uint32_t>(buffers.inputs.size());
-        proc.audio_outputs_count = static_cast<uint32_t>(buffers.outputs.size());
-        proc.in_events = &events.in;
-        proc.out_events = &sink.out;
         inst->plugin->process(inst->plugin, &proc);
     }
 };

@@ -175,12 +175,6 @@ void ChannelWorker::spin_until(uint64_t until_ns) {
     }
 }
 
-namespace {
-uint64_t share_of(uint64_t period_ns, uint64_t share, uint64_t min_ns, uint64_t max_ns) {
-    return std::clamp(period_ns / share, min_ns, max_ns);
-}
-}  // namespace
-
 void ChannelWorker::loop() {
     uint64_t spin_end = now_ns() + IDLE_SPIN_NS;
     uint64_t due_ns = 0;        // when the next job is expected; 0: not known
@@ -198,7 +192,7 @@ void ChannelWorker::loop() {
             job_fn_(job_arg_);
             jobs_run_.fetch_add(1, std::memory_order_relaxed);
             state_.store(done, std::memory_order_release);
-            spin_end = now_ns() + (period_ns != 0 ? share_of(period_ns, TAIL_SHARE, TAIL_MIN_NS, TAIL_MAX_NS)
+            spin_end = now_ns() + (period_ns != 0 ? TAIL.of(period_ns)
                                                   : IDLE_SPIN_NS);
             continue;
         }
@@ -229,8 +223,8 @@ void ChannelWorker::loop() {
         }
         // Sleep until a lead time before the block is due, then spin across
         // its arrival.
-        const uint64_t lead_ns = share_of(period_ns, LEAD_SHARE, LEAD_MIN_NS, LEAD_MAX_NS);
-        spin_end = due_ns + share_of(period_ns, WINDOW_SHARE, WINDOW_MIN_NS, WINDOW_MAX_NS);
+        const uint64_t lead_ns = LEAD.of(period_ns);
+        spin_end = due_ns + WINDOW.of(period_ns);
         if (now + lead_ns < due_ns) {
             timed_sleeps_.fetch_add(1, std::memory_order_relaxed);
             park(due_ns - lead_ns - now);

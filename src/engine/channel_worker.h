@@ -41,15 +41,16 @@ struct ChannelWorker {
     // finishing work, a few per cent of P. Lead before the expected arrival:
     // covers the timed sleep's overshoot (timer slack, waking a core from a
     // sleep state). Window after it: a host callback that comes late.
-    static constexpr uint64_t TAIL_SHARE = 50;      // P / 50
-    static constexpr uint64_t TAIL_MIN_NS = 5000;
-    static constexpr uint64_t TAIL_MAX_NS = 100000;
-    static constexpr uint64_t LEAD_SHARE = 8;       // P / 8
-    static constexpr uint64_t LEAD_MIN_NS = 100000;
-    static constexpr uint64_t LEAD_MAX_NS = 500000;
-    static constexpr uint64_t WINDOW_SHARE = 8;     // P / 8
-    static constexpr uint64_t WINDOW_MIN_NS = 50000;
-    static constexpr uint64_t WINDOW_MAX_NS = 1000000;
+    struct Share {
+        uint64_t divisor, min_ns, max_ns;   // P / divisor, clamped
+        constexpr uint64_t of(uint64_t period_ns) const {
+            const uint64_t v = period_ns / divisor;
+            return v < min_ns ? min_ns : (v > max_ns ? max_ns : v);
+        }
+    };
+    static constexpr Share TAIL{50, 5000, 100000};
+    static constexpr Share LEAD{8, 100000, 500000};
+    static constexpr Share WINDOW{8, 50000, 1000000};
     // Periods the worker keeps waking for after the last post before it
     // parks for good (a host that stopped costs nothing after that).
     static constexpr int MAX_MISSED_PERIODS = 2;
