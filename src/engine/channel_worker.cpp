@@ -72,7 +72,7 @@ void ChannelWorker::calibrate() {
         const uint64_t t0 = now_ns();
         for (uint32_t i = 0; i < READS; ++i) sink += state_.load(std::memory_order_relaxed);
         best = std::min(best, now_ns() - t0);
-        if (sink == UINT32_MAX) state_.store(idle, std::memory_order_relaxed);  // keeps the loop
+        calibration_sink_.store(sink, std::memory_order_relaxed);   // keeps the reads
     }
     const uint64_t per_read_ps = std::max<uint64_t>(best * 1000 / READS, 1);
     reads_per_pause_.store(static_cast<uint32_t>(std::clamp<uint64_t>(SPACING_NS * 1000 / per_read_ps, 1, 4096)),

@@ -171,6 +171,7 @@ private:
     std::atomic<bool> parked_{false};      // written by the worker only
     std::atomic<bool> timed_sleep_{false}; // written by the worker only
     std::atomic<uint32_t> reads_per_pause_{1};
+    std::atomic<uint32_t> calibration_sink_{0};
     std::atomic<uint32_t> wake_count_{0};  // the parked worker waits on this
     std::atomic<bool> hold_{false};
     std::atomic<uint64_t> jobs_run_{0};
