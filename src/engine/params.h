@@ -22,6 +22,8 @@ inline constexpr std::string_view PLUGIN_DESCRIPTION = "Carbon mic preamp + tube
 inline constexpr std::string_view PLUGIN_CLAP_ID = "com.vokaudiolabs.solka";  // 22 characters
 inline constexpr std::string_view PLUGIN_URL = "https://vokaudiolabs.com";
 inline constexpr std::string_view PLUGIN_CONTACT = "info@vokaudiolabs.com";
+// The About panel's legal line: the year and the maker's name.
+inline constexpr std::string_view PLUGIN_LEGAL = "\u00a9 2026 VOK Plugin. All rights reserved.";
 
 // One variant of a model enumeration: the id is what leaves the process.
 struct EnumVariant {
