@@ -50,6 +50,8 @@ std::unique_ptr<EditorWindow> EditorWindow::open(Editor& editor, EditorHost& hos
     w->height_ = setup.height;
     w->scale_ = std::clamp(setup.scale > 0.0 ? setup.scale : 1.0, MIN_SCALE, MAX_SCALE);
     w->input_.scale = w->scale_;
+    w->after_frame_ = setup.after_frame;
+    w->after_frame_data_ = setup.after_frame_data;
 
     w->world_ = puglNewWorld(PUGL_MODULE, 0);
     if (!w->world_) {
@@ -101,6 +103,7 @@ EditorWindow::~EditorWindow() {
     // puglFreeView sends the destroy event with the context current: the
     // painter's GL objects go there.
     if (view_) {
+        stop_frame_timer();
         puglHide(view_);
         puglFreeView(view_);
     }
@@ -144,10 +147,25 @@ int EditorWindow::connection_fd() const {
 
 uintptr_t EditorWindow::native_view() const { return view_ ? puglGetNativeView(view_) : 0; }
 
-void EditorWindow::idle() {
+void EditorWindow::idle(bool draw) {
     if (!world_) return;
     input_.expire_paste(puglGetTime(world_));
+    draw_allowed_ = draw;
     puglUpdate(world_, 0.0);
+    draw_allowed_ = true;
+}
+
+constexpr uintptr_t FRAME_TIMER_ID = 1;
+
+bool EditorWindow::start_frame_timer(double period_s) {
+    if (!view_) return false;
+    timer_running_ = puglStartTimer(view_, FRAME_TIMER_ID, period_s) == PUGL_SUCCESS;
+    return timer_running_;
+}
+
+void EditorWindow::stop_frame_timer() {
+    if (view_ && timer_running_) puglStopTimer(view_, FRAME_TIMER_ID);
+    timer_running_ = false;
 }
 
 bool EditorWindow::draw_frame(const ui::Input* synthetic, Pixels* pixels) {
@@ -189,7 +207,10 @@ PuglStatus EditorWindow::handle(const PuglEvent& event) {
     case PUGL_UPDATE:
         // The editor asks for a frame every time it draws one: the window is
         // redrawn continuously while it is shown, at the rate idle() is called.
-        if (want_frame_) puglPostRedisplay(view_);
+        if (want_frame_ && draw_allowed_) puglPostRedisplay(view_);
+        return PUGL_SUCCESS;
+    case PUGL_TIMER:
+        if (event.timer.id == FRAME_TIMER_ID && want_frame_) puglPostRedisplay(view_);
         return PUGL_SUCCESS;
     case PUGL_EXPOSE:
         expose();
@@ -259,6 +280,7 @@ void EditorWindow::expose() {
     }
     if (!synthetic_) input_.next_frame();
     apply_requests();
+    if (after_frame_) after_frame_(after_frame_data_);
 }
 
 void EditorWindow::apply_requests() {

@@ -26,6 +26,10 @@ struct WindowSetup {
     uint32_t height = EDITOR_HEIGHT;
     double scale = 1.0;    // physical pixels per logical pixel
     const char* title = "SOLKA";
+    // Called after every frame drawn, outside the editor's frame: the place
+    // for requests the frame made of the world around the window.
+    void (*after_frame)(void* data) = nullptr;
+    void* after_frame_data = nullptr;
 };
 
 // One frame's pixels read back from the window: RGBA, rows top to bottom.
@@ -60,9 +64,15 @@ public:
     uint32_t physical_width() const;
     uint32_t physical_height() const;
 
-    // Handles pending window-system events and draws a frame when one is due
-    // (the editor asks for one every frame while the window is shown). Never blocks.
-    void idle();
+    // Handles pending window-system events and, when draw is true, draws a
+    // frame if one is due (the editor asks for one every frame while the window
+    // is shown). Never blocks.
+    void idle(bool draw = true);
+
+    // Where nobody calls idle() (Win32: the host's message loop drives the
+    // window), a window timer asks for the frames instead. Never allocate.
+    bool start_frame_timer(double period_s);
+    void stop_frame_timer();
 
     // Draws one frame now (with synthetic input in place of the user's, when
     // given) and, when pixels is given, reads it back. Waits at most about two
@@ -93,6 +103,10 @@ private:
     uint32_t height_ = EDITOR_HEIGHT;
     double scale_ = 1.0;
     bool want_frame_ = true;
+    bool draw_allowed_ = true;
+    bool timer_running_ = false;
+    void (*after_frame_)(void*) = nullptr;
+    void* after_frame_data_ = nullptr;
     int cursor_ = -1;
     uint64_t frames_ = 0;
     const ui::Input* synthetic_ = nullptr;
