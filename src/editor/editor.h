@@ -15,6 +15,7 @@
 #include "editor/ui/context.h"
 #include "editor/ui/input.h"
 #include "editor/ui/painter.h"
+#include "editor/ui/widgets.h"
 
 namespace solka {
 
@@ -49,6 +50,9 @@ struct Editor {
 
     // The window was created: the next frame uploads the image and registers the font again.
     void window_opened();
+    // The window is about to close: a knob drag in progress ends its gesture,
+    // so the host never keeps a gesture open.
+    void window_closing(EditorHost& host);
 
     // One frame: begin_frame, layout, painting and handling, end_frame on
     // painter. Never touches a file while painting; preset files are read or
@@ -65,6 +69,19 @@ struct Editor {
     float lamp_held_db = 0.0f;   // the lamp's held meter value
     bool about_open = false;
     PresetBarState bar;
+    std::optional<size_t> dragged_param;  // the knob whose drag gesture is open
+
+    // Reused from frame to frame, so a steady frame stops allocating.
+    struct Scratch {
+        std::vector<std::string> categories;  // preset_categories of bar.list
+        std::vector<std::string> lines;
+        std::vector<ui::ListItem> items;
+        std::vector<size_t> rows;  // list index of each line of the preset drop-down
+        std::string text;
+    } scratch;
+
+    // The list was read again: the categories follow. Allocates.
+    void list_changed();
 };
 
 }  // namespace solka

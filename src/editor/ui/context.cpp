@@ -32,18 +32,20 @@ void Context::reset() {
     areas_.clear();
     prev_areas_.clear();
     hot = active = focused = NO_WIDGET;
+    drag_on_ = false;
     have_last_pointer_ = false;
     pointer_delta_ = {};
 }
 
-void Context::add_area(Rect r, Layer l) { areas_.push_back({r, l}); }
+void Context::add_area(Rect r, Layer l, WidgetKey owner) { areas_.push_back({r, l, owner}); }
 
 
-bool Context::over_area(Layer l) const {
+bool Context::over_area(Layer l, WidgetKey except) const {
     if (!input_ || !input_->pointer_inside) return false;
     for (const auto* list : {&areas_, &prev_areas_})
         for (const Area& a : *list)
-            if (a.layer >= l && a.rect.contains(input_->pointer)) return true;
+            if (a.layer >= l && (except == NO_WIDGET || a.owner != except) && a.rect.contains(input_->pointer))
+                return true;
     return false;
 }
 
@@ -58,25 +60,34 @@ Memory* Context::find_memory(WidgetKey key) {
     return it == memory_.end() ? nullptr : &it->second;
 }
 
-Response Context::interact(WidgetKey key, Rect r, Layer l) {
+Response Context::interact(WidgetKey key, Rect r, Layer l, Sense sense) {
     Response out;
     const Input& in = *input_;
     const ButtonState& primary = in.button(MouseButton::primary);
-    out.hovered = hovering(r, l) && (active == NO_WIDGET || active == key);
+    const bool over = hovering(r, l);
+    out.hovered = over && (active == NO_WIDGET || active == key);
     if (out.hovered) hot = key;
     if (out.hovered && primary.pressed) {
         active = key;
+        drag_on_ = false;
+        press_position_ = in.pointer;
         out.pressed = true;
-        out.drag_started = true;
         out.double_clicked = in.double_click;
     }
     if (active == key) {
-        if (primary.down) {
-            out.dragging = true;
-        } else {
-            out.drag_stopped = true;
-            out.clicked = hovering(r, l) && (primary.released || out.pressed);
+        if (sense == Sense::drag && !drag_on_ && (primary.down || primary.released)) {
+            const Point d = in.pointer - press_position_;
+            if (d.x * d.x + d.y * d.y > DRAG_THRESHOLD * DRAG_THRESHOLD) {
+                drag_on_ = true;
+                out.drag_started = true;
+            }
+        }
+        out.dragging = drag_on_;
+        if (!primary.down) {
+            out.drag_stopped = drag_on_;
+            out.clicked = !drag_on_ && over;
             active = NO_WIDGET;
+            drag_on_ = false;
         }
     }
     if (out.hovered && in.button(MouseButton::secondary).pressed) out.secondary_clicked = true;

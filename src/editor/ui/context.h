@@ -45,7 +45,8 @@ inline constexpr size_t LAYER_COUNT = 4;
 // What a widget keeps for one opening of the window: a knob's drag, whether a
 // list is open, a menu's position, a text field's cursor.
 struct Memory {
-    bool open = false;
+    bool open = false;         // a list or menu is open; a knob's gesture is open
+    bool skip_drag = false;    // this press is a double click: it starts no drag
     double start = 0.0;        // a drag's start value
     double accumulated = 0.0;  // a drag's accumulated travel
     Point position;            // where a menu or list was opened
@@ -54,16 +55,22 @@ struct Memory {
     float scroll = 0.0f;       // text field: pixels scrolled to keep the cursor visible
 };
 
+// What a widget reacts to: clicks only, or clicks and drags (a drag starts
+// once the pointer has moved DRAG_THRESHOLD pixels with the button held, so a
+// plain click or double click on a knob is no drag).
+enum class Sense : uint8_t { click, drag };
+inline constexpr float DRAG_THRESHOLD = 3.0f;
+
 // How the pointer met a widget this frame.
 struct Response {
     bool hovered = false;         // under the pointer and not covered by a higher layer
     bool pressed = false;         // the primary button went down on it
-    bool clicked = false;         // the primary button went down and up on it
+    bool clicked = false;         // the primary button went down and up on it, without a drag
     bool secondary_clicked = false;
     bool double_clicked = false;
-    bool drag_started = false;    // became active by a primary press
-    bool dragging = false;        // active with the primary button held
-    bool drag_stopped = false;    // was active, the primary button went up
+    bool drag_started = false;    // the drag began this frame
+    bool dragging = false;        // a drag is on (including its first and last frame)
+    bool drag_stopped = false;    // the drag ended this frame (button up)
 };
 
 struct Context {
@@ -96,14 +103,18 @@ struct Context {
     // A floating frame or pop-up occupies r on layer l this frame: widgets of
     // lower layers under it are not hovered (this frame after the call, and
     // the next frame from its start).
-    void add_area(Rect r, Layer l);
+    // owner names the frame, so that it can ask whether the pointer is over
+    // some other floating frame.
+    void add_area(Rect r, Layer l, WidgetKey owner = NO_WIDGET);
     // True when the pointer is over r and no area of a higher layer covers it.
     bool hovering(Rect r, Layer l = Layer::base) const;
-    // True when the pointer is over any area of layer l or higher.
-    bool over_area(Layer l) const;
+    // True when the pointer is over any area of layer l or higher not owned by except.
+    bool over_area(Layer l, WidgetKey except = NO_WIDGET) const;
 
     // The pointer interaction of a widget: hover, press, click, drag, double click.
-    Response interact(WidgetKey key, Rect r, Layer l = Layer::base);
+    Response interact(WidgetKey key, Rect r, Layer l = Layer::base, Sense sense = Sense::click);
+    // Where the primary button last went down.
+    Point press_position() const { return press_position_; }
 
     // Window memory of a widget, created empty on first use; allocates then.
     Memory& memory(WidgetKey key) { return memory_[key]; }
@@ -114,6 +125,7 @@ private:
     struct Area {
         Rect rect;
         Layer layer;
+        WidgetKey owner;
     };
     const Input* input_ = nullptr;
     Painter* painter_ = nullptr;
@@ -124,6 +136,8 @@ private:
     Point last_pointer_;
     bool have_last_pointer_ = false;
     Point pointer_delta_;
+    Point press_position_;
+    bool drag_on_ = false;  // the active widget's drag has started
 };
 
 }  // namespace solka::ui

@@ -43,7 +43,7 @@ struct Input {
     bool double_click = false;    // the primary button's second press of a double click
     Modifiers mods;
     float wheel_dx = 0.0f;
-    float wheel_dy = 0.0f;
+    float wheel_dy = 0.0f;       // positive: the wheel turned up (away from the user), in notches
 
     std::string text;        // characters typed during the frame, UTF-8 (no control characters)
     std::vector<Key> keys;   // keys pressed (or repeated) during the frame, in order

@@ -31,6 +31,8 @@ struct Style {
     WidgetLook hovered{{70, 70, 70}, {150, 150, 150}, {240, 240, 240}};
     WidgetLook active{{55, 55, 55}, {255, 255, 255}, {255, 255, 255}};
     WidgetLook disabled{{40, 40, 40}, {48, 48, 48}, {100, 100, 100}};
+    Color field_fill{10, 10, 10};    // text fields
+    float row_padding = 3.0f;        // above and below a line of a drop-down list
     Color selection{0, 92, 128};     // selected text, the selected line of a list
     Color text_cursor{192, 222, 255};
     Color separator{60, 60, 60};
