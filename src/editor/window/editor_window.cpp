@@ -180,9 +180,12 @@ bool EditorWindow::draw_frame(const ui::Input* synthetic, Pixels* pixels) {
     const uint64_t before = frames_;
     want_frame_ = true;
     const double until = puglGetTime(world_) + FRAME_WAIT_S;
+    puglPostRedisplay(view_);
+    puglUpdate(world_, 0.0);
+    // Only a window the server has not mapped yet needs to wait for events.
     while (frames_ == before && puglGetTime(world_) < until) {
         puglPostRedisplay(view_);
-        puglUpdate(world_, 0.005);
+        puglUpdate(world_, 0.002);
     }
     synthetic_ = nullptr;
     capture_ = nullptr;

@@ -12,6 +12,14 @@ namespace {
 
 NVGcolor to_nvg(ui::Color c) { return nvgRGBA(c.r, c.g, c.b, c.a); }
 
+// A line of text stays within this many font sizes below its top (Kalam's
+// and DejaVu's line boxes are about 1.2 to 1.6 sizes high).
+constexpr float LINE_BOX = 1.7f;
+
+bool overlaps(const ui::Rect& a, const ui::Rect& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
 }  // namespace
 
 NanoVgPainter::NanoVgPainter(std::span<const uint8_t> default_ttf) {
@@ -47,6 +55,10 @@ bool NanoVgPainter::add_font(const char* name, const uint8_t* ttf, size_t size) 
 void NanoVgPainter::begin_frame(float width, float height, float pixel_ratio) {
     if (!vg_) return;
     clip_depth_ = 0;
+    frame_w_ = width;
+    frame_h_ = height;
+    covered_ = {};
+    any_covered_ = false;
     nvgBeginFrame(vg_, width, height, pixel_ratio);
     nvgResetScissor(vg_);
 }
@@ -57,6 +69,7 @@ void NanoVgPainter::end_frame() {
 
 void NanoVgPainter::fill_rect(ui::Rect r, ui::Color c) {
     if (!vg_) return;
+    cover(r);
     nvgBeginPath(vg_);
     nvgRect(vg_, r.x, r.y, r.w, r.h);
     nvgFillColor(vg_, to_nvg(c));
@@ -65,6 +78,7 @@ void NanoVgPainter::fill_rect(ui::Rect r, ui::Color c) {
 
 void NanoVgPainter::fill_rounded_rect(ui::Rect r, float radius, ui::Color c) {
     if (!vg_) return;
+    cover(r);
     nvgBeginPath(vg_);
     nvgRoundedRect(vg_, r.x, r.y, r.w, r.h, radius);
     nvgFillColor(vg_, to_nvg(c));
@@ -73,6 +87,7 @@ void NanoVgPainter::fill_rounded_rect(ui::Rect r, float radius, ui::Color c) {
 
 void NanoVgPainter::stroke_rounded_rect(ui::Rect r, float radius, float width, ui::Color c) {
     if (!vg_) return;
+    cover(r.grown(width));
     nvgBeginPath(vg_);
     nvgRoundedRect(vg_, r.x, r.y, r.w, r.h, radius);
     nvgStrokeWidth(vg_, width);
@@ -82,6 +97,7 @@ void NanoVgPainter::stroke_rounded_rect(ui::Rect r, float radius, float width, u
 
 void NanoVgPainter::line(ui::Point a, ui::Point b, float width, ui::Color c) {
     if (!vg_) return;
+    cover(ui::Rect::from_corners({std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}).grown(width));
     nvgBeginPath(vg_);
     nvgMoveTo(vg_, a.x, a.y);
     nvgLineTo(vg_, b.x, b.y);
@@ -93,6 +109,7 @@ void NanoVgPainter::line(ui::Point a, ui::Point b, float width, ui::Color c) {
 
 void NanoVgPainter::fill_circle(ui::Point centre, float radius, ui::Color c) {
     if (!vg_) return;
+    cover(ui::Rect::centred(centre, 2 * radius, 2 * radius));
     nvgBeginPath(vg_);
     nvgCircle(vg_, centre.x, centre.y, radius);
     nvgFillColor(vg_, to_nvg(c));
@@ -101,6 +118,7 @@ void NanoVgPainter::fill_circle(ui::Point centre, float radius, ui::Color c) {
 
 void NanoVgPainter::fill_triangle(ui::Point a, ui::Point b, ui::Point c, ui::Color color) {
     if (!vg_) return;
+    cover(ui::Rect::from_corners({std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y})}, {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y})}));
     nvgBeginPath(vg_);
     nvgMoveTo(vg_, a.x, a.y);
     nvgLineTo(vg_, b.x, b.y);
@@ -112,11 +130,68 @@ void NanoVgPainter::fill_triangle(ui::Point a, ui::Point b, ui::Point c, ui::Col
 
 void NanoVgPainter::image(int id, ui::Rect dst) {
     if (!vg_ || id <= 0) return;
+    // The faceplate fills most of the window each frame. Under nothing drawn
+    // yet it goes straight to GL as one textured quad (the same bilinear,
+    // clamped sampling) instead of through NanoVG's antialiasing shader,
+    // which costs a software renderer several milliseconds a frame. NanoVG
+    // draws its batch at end_frame, over it.
+    if (clip_depth_ == 0 && !(any_covered_ && overlaps(covered_, dst))) {
+        if (const GLuint tex = nvglImageHandleGL2(vg_, id)) {
+            draw_quad(tex, dst);
+            return;
+        }
+    }
+    cover(dst);
     const NVGpaint paint = nvgImagePattern(vg_, dst.x, dst.y, dst.w, dst.h, 0.0f, id, 1.0f);
     nvgBeginPath(vg_);
     nvgRect(vg_, dst.x, dst.y, dst.w, dst.h);
     nvgFillPaint(vg_, paint);
     nvgFill(vg_);
+}
+
+void NanoVgPainter::cover(ui::Rect r) {
+    // Only what the present clips let through counts.
+    const int depth = std::min(clip_depth_, MAX_CLIPS);
+    for (int i = 0; i < depth; ++i) {
+        const float* c = clips_[i];
+        const float x0 = std::max(r.x, c[0]), y0 = std::max(r.y, c[1]);
+        const float x1 = std::min(r.right(), c[0] + c[2]), y1 = std::min(r.bottom(), c[1] + c[3]);
+        if (x1 <= x0 || y1 <= y0) return;
+        r = {x0, y0, x1 - x0, y1 - y0};
+    }
+    if (!any_covered_) {
+        covered_ = r;
+        any_covered_ = true;
+        return;
+    }
+    const float x0 = std::min(covered_.x, r.x), y0 = std::min(covered_.y, r.y);
+    const float x1 = std::max(covered_.right(), r.right()), y1 = std::max(covered_.bottom(), r.bottom());
+    covered_ = {x0, y0, x1 - x0, y1 - y0};
+}
+
+void NanoVgPainter::draw_quad(unsigned texture, ui::Rect dst) {
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0.0, frame_w_, frame_h_, 0.0, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_CULL_FACE);
+    glActiveTexture(GL_TEXTURE0);
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0.0f, 0.0f), glVertex2f(dst.x, dst.y);
+    glTexCoord2f(1.0f, 0.0f), glVertex2f(dst.x + dst.w, dst.y);
+    glTexCoord2f(1.0f, 1.0f), glVertex2f(dst.x + dst.w, dst.y + dst.h);
+    glTexCoord2f(0.0f, 1.0f), glVertex2f(dst.x, dst.y + dst.h);
+    glEnd();
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glDisable(GL_TEXTURE_2D);
 }
 
 void NanoVgPainter::push_clip(ui::Rect r) {
@@ -157,6 +232,8 @@ bool NanoVgPainter::set_font(const char* font, float size) {
 
 void NanoVgPainter::text(const char* font, float size, ui::Point top_left, ui::Color c, std::string_view utf8) {
     if (utf8.empty() || !set_font(font, size)) return;
+    // The line box from top_left, as wide as the window allows (glyphs may overhang a little).
+    cover({top_left.x - 0.5f * size, top_left.y, frame_w_ + size - top_left.x, LINE_BOX * size});
     nvgFillColor(vg_, to_nvg(c));
     nvgText(vg_, top_left.x, top_left.y, utf8.data(), utf8.data() + utf8.size());
 }
@@ -173,6 +250,7 @@ ui::Rect NanoVgPainter::text_bounds(const char* font, float size, ui::Point top_
 void NanoVgPainter::text_box(const char* font, float size, ui::Point top_left, float wrap_width, ui::Color c,
                              std::string_view utf8) {
     if (utf8.empty() || !set_font(font, size)) return;
+    cover({top_left.x - 0.5f * size, top_left.y, wrap_width + size, frame_h_ - top_left.y});
     nvgFillColor(vg_, to_nvg(c));
     nvgTextBox(vg_, top_left.x, top_left.y, wrap_width, utf8.data(), utf8.data() + utf8.size());
 }

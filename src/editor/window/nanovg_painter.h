@@ -49,9 +49,14 @@ public:
 
 private:
     bool set_font(const char* font, float size);
+    void cover(ui::Rect r);
+    void draw_quad(unsigned texture, ui::Rect dst);
 
     NVGcontext* vg_ = nullptr;
     int clip_depth_ = 0;
+    float frame_w_ = 0.0f, frame_h_ = 0.0f;
+    ui::Rect covered_;  // what NanoVG has been asked to draw this frame, as one box
+    bool any_covered_ = false;
     static constexpr int MAX_CLIPS = 16;
     float clips_[MAX_CLIPS][4]{};
 };
