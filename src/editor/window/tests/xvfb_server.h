@@ -3,6 +3,7 @@
 // itself (-displayfd), with Mesa's software OpenGL. The tests set DISPLAY to it
 // and stop it at the end, so parallel test runs never share a display.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,11 +14,21 @@
 
 namespace solka::test {
 
+// Mesa unloads its software driver with the last display connection, and
+// what the driver still held then looks leaked to a leak checker. Kept loaded
+// for the life of the test process, the driver's memory stays reachable.
+inline void keep_gl_driver_loaded() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so",
+                             "/usr/lib/dri/swrast_dri.so"})
+        if (dlopen(path, RTLD_NOW | RTLD_NODELETE)) return;
+}
+
 class XvfbServer {
 public:
     // Starts the server and waits until it accepts connections; false when
     // Xvfb is missing or fails to start. Allocates.
     bool start() {
+        keep_gl_driver_loaded();
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid_ = fork();
