@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
   zam-plugins qtractor
+  # the editor: window system and OpenGL headers, the artwork's renderers,
+  # and Xvfb with Mesa's software GL for the window tests
+  libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxtst-dev libgl-dev libgl1-mesa-dri
+  libstb-dev librsvg2-bin imagemagick xvfb xauth
 )
 if [ "${SOLKA_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$SOLKA_SETUP_EXTRA"
