@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "clap/plugin-factory.h"
 #include "editor/window/tests/xvfb_server.h"
 #include "engine/params.h"
+#include "engine/saved_state.h"
 #include "plugin/clap_extra.h"
 
 // Xlib last: its macros (None, Bool, Status) would rename names above.
@@ -480,6 +482,44 @@ TEST_F(EditorGui, OpensAndClosesTwentyTimesKeepingTheEditorState) {
     uint32_t w = 0, h = 0;
     ASSERT_TRUE(gui_->get_size(plugin_, &w, &h));
     EXPECT_EQ(w, 1043u);
+    gui_->destroy(plugin_);
+}
+
+// A project saved with a size the editor does not offer opens at 100 %, and
+// the size saved next is that one.
+TEST_F(EditorGui, ASavedSizeNotOfferedOpensAtFullSize) {
+    PluginParams saved;
+    saved.set_editor_state({900, 300});
+    const std::vector<uint8_t> blob = save_state(saved);
+    struct Reader {
+        const std::vector<uint8_t>* data;
+        size_t pos = 0;
+    } reader{&blob};
+    clap_istream_t in{&reader, [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
+                          auto& r = *static_cast<Reader*>(s->ctx);
+                          const size_t n = std::min<size_t>(size, r.data->size() - r.pos);
+                          std::memcpy(buffer, r.data->data() + r.pos, n);
+                          r.pos += n;
+                          return static_cast<int64_t>(n);
+                      }};
+    ASSERT_TRUE(state_->load(plugin_, &in));
+    ASSERT_TRUE(open_editor());
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(gui_->get_size(plugin_, &w, &h));
+    EXPECT_EQ(w, 1304u);
+    EXPECT_EQ(h, 398u);
+
+    std::vector<uint8_t> out;
+    clap_ostream_t os{&out, [](const clap_ostream_t* s, const void* buffer, uint64_t size) -> int64_t {
+                          auto& v = *static_cast<std::vector<uint8_t>*>(s->ctx);
+                          const auto* b = static_cast<const uint8_t*>(buffer);
+                          v.insert(v.end(), b, b + size);
+                          return static_cast<int64_t>(size);
+                      }};
+    ASSERT_TRUE(state_->save(plugin_, &os));
+    PluginParams reloaded;
+    ASSERT_TRUE(load_state(out, reloaded));
+    EXPECT_EQ(reloaded.editor_state(), (EditorState{1304, 398}));
     gui_->destroy(plugin_);
 }
 
