@@ -6,10 +6,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@
 // Xlib last: its macros (None, Bool, Status) would rename names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 namespace solka {
@@ -177,6 +181,11 @@ const uint32_t POWER_ID = param_id_from_text("power");
 class EditorGui : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // User presets of these tests live in a folder of their own.
+        presets_home_ = std::filesystem::path(testing::TempDir()) / ("solka-editor-gui-" + std::to_string(getpid()));
+        std::filesystem::remove_all(presets_home_);
+        setenv("XDG_DATA_HOME", presets_home_.c_str(), 1);
+        unsetenv("APPDATA");
         xvfb_ = new test::XvfbServer;
         if (!xvfb_->start()) {
             delete xvfb_;
@@ -184,6 +193,7 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        std::filesystem::remove_all(presets_home_);
         delete xvfb_;
         xvfb_ = nullptr;
     }
@@ -242,6 +252,7 @@ protected:
     // One turn of the host's loop: the descriptor when readable, then the timer.
     void tick() {
         XSync(display_, False);
+        serve_clipboard();
         for (int fd : std::vector<int>(host_.fd_list)) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) fd_->on_fd(plugin_, fd, CLAP_POSIX_FD_READ);
@@ -264,6 +275,84 @@ protected:
         XTestFakeButtonEvent(display_, b, down ? True : False, CurrentTime);
         XFlush(display_);
         ticks(3);
+    }
+
+    void key_combo(KeySym modifier, KeySym key) {
+        const KeyCode m = XKeysymToKeycode(display_, modifier), k = XKeysymToKeycode(display_, key);
+        XTestFakeKeyEvent(display_, m, True, CurrentTime);
+        XTestFakeKeyEvent(display_, k, True, CurrentTime);
+        XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        XTestFakeKeyEvent(display_, m, False, CurrentTime);
+        XFlush(display_);
+        ticks(6);
+    }
+    void click(int x, int y) {
+        pointer_to(x, y);
+        button(1, true);
+        button(1, false);
+    }
+
+    // The test's own clipboard: owned by a window of the test's connection,
+    // answered as any X application answers (TARGETS, then UTF8_STRING).
+    void own_clipboard(const std::string& text) {
+        clip_text_ = text;
+        if (!clip_window_) clip_window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), clip_window_, CurrentTime);
+        XSync(display_, False);
+    }
+    void serve_clipboard() {
+        const Atom targets = XInternAtom(display_, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        while (XPending(display_)) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == SelectionNotify) {
+                selection_notified_ = true;
+                continue;
+            }
+            if (ev.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& rq = ev.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.display = rq.display;
+            reply.requestor = rq.requestor;
+            reply.selection = rq.selection;
+            reply.target = rq.target;
+            reply.time = rq.time;
+            reply.property = None;
+            if (rq.target == targets) {
+                const Atom list[] = {targets, utf8};
+                XChangeProperty(display_, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list), 2);
+                reply.property = rq.property;
+            } else if (rq.target == utf8) {
+                XChangeProperty(display_, rq.requestor, rq.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(clip_text_.data()),
+                                static_cast<int>(clip_text_.size()));
+                reply.property = rq.property;
+            }
+            XSendEvent(display_, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        }
+    }
+    // Reads the clipboard as another application would.
+    std::string read_clipboard() {
+        if (!clip_window_) clip_window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom prop = XInternAtom(display_, "SOLKA_TEST_PASTE", False);
+        selection_notified_ = false;
+        XConvertSelection(display_, clipboard, utf8, prop, clip_window_, CurrentTime);
+        for (int i = 0; i < 200 && !selection_notified_; ++i) ticks(1);
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, clip_window_, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n,
+                               &after, &data) != Success || !data)
+            return {};
+        std::string text(reinterpret_cast<const char*>(data), n);
+        XFree(data);
+        return text;
     }
 
     // The embedded window's pixel, read from the X server.
@@ -309,6 +398,10 @@ protected:
     }
 
     static test::XvfbServer* xvfb_;
+    static std::filesystem::path presets_home_;
+    Window clip_window_ = 0;
+    std::string clip_text_;
+    bool selection_notified_ = false;
     GuiHost host_;
     Display* display_ = nullptr;
     Window parent_ = 0;
@@ -324,6 +417,7 @@ protected:
     bool active_ = false;
 };
 test::XvfbServer* EditorGui::xvfb_ = nullptr;
+std::filesystem::path EditorGui::presets_home_;
 
 TEST_F(EditorGui, BadCallOrdersGetCleanAnswers) {
     EXPECT_FALSE(gui_->show(plugin_));  // nothing created
@@ -483,6 +577,25 @@ TEST_F(EditorGui, OpensAndClosesTwentyTimesKeepingTheEditorState) {
     ASSERT_TRUE(gui_->get_size(plugin_, &w, &h));
     EXPECT_EQ(w, 1043u);
     gui_->destroy(plugin_);
+}
+
+// The save-as row's name field takes the clipboard's text (ctrl+v) and gives
+// it back (ctrl+c), and "OK" writes the preset under that name.
+TEST_F(EditorGui, TextFieldsPasteAndCopyThroughTheX11Clipboard) {
+    ASSERT_TRUE(open_editor());
+    ticks(4);
+    own_clipboard("Warm kick");
+    click(483, 14);  // "Save as…"
+    click(150, 15);  // the name field, which proposes "Init"
+    key_combo(XK_Control_L, XK_a);
+    key_combo(XK_Control_L, XK_v);
+    own_clipboard("something else");  // so only the editor's copy can bring the name back
+    key_combo(XK_Control_L, XK_a);
+    key_combo(XK_Control_L, XK_c);
+    EXPECT_NE(XGetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False)), clip_window_);
+    EXPECT_EQ(read_clipboard(), "Warm kick");
+    click(471, 15);  // "OK"
+    EXPECT_TRUE(std::filesystem::exists(presets_home_ / "VOK" / "SOLKA" / "presets" / "User" / "Warm kick.json"));
 }
 
 // A project saved with a size the editor does not offer opens at 100 %, and
