@@ -26,6 +26,7 @@
 #include "clap/ext/thread-check.h"
 #include "clap/ext/timer-support.h"
 #include "clap/plugin-factory.h"
+#include "clap_host.h"
 #include "editor/window/tests/xvfb_server.h"
 #include "engine/params.h"
 #include "engine/saved_state.h"
@@ -154,25 +155,6 @@ struct Sink {
                                  }
                                  return true;
                              }};
-};
-
-struct InEvents {
-    std::vector<clap_event_param_value_t> values;
-    clap_input_events_t in{this,
-                           [](const clap_input_events_t* l) {
-                               return static_cast<uint32_t>(static_cast<const InEvents*>(l->ctx)->values.size());
-                           },
-                           [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
-                               return &static_cast<const InEvents*>(l->ctx)->values[i].header;
-                           }};
-    void add(clap_id id, double value) {
-        clap_event_param_value_t e{};
-        e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        e.param_id = id;
-        e.note_id = e.port_index = e.channel = e.key = -1;
-        e.value = value;
-        values.push_back(e);
-    }
 };
 
 const uint32_t THR_ID = param_id_from_text("thr");
@@ -378,7 +360,7 @@ protected:
         return active_;
     }
     // One block of silence; what the plug-in sends goes to sink.
-    void process(Sink& sink, const InEvents* in = nullptr) {
+    void process(Sink& sink, const test::EventList* in = nullptr) {
         std::vector<float> l(256), r(256);
         float* ch[2] = {l.data(), r.data()};
         clap_audio_buffer_t out{};
@@ -389,7 +371,7 @@ protected:
         proc.frames_count = 256;
         proc.audio_outputs = &out;
         proc.audio_outputs_count = 1;
-        InEvents none;
+        test::EventList none;
         proc.in_events = in ? &in->in : &none.in;
         proc.out_events = &sink.out;
         on_audio = true;
@@ -501,8 +483,8 @@ TEST_F(EditorGui, HostChangesShowAndClicksArriveThroughFlush) {
     EXPECT_LT(luma(pixel(lever_below_x, lever_below_y)), 110);  // on: the lever points up
 
     // The host turns power off: the next frame shows the lever down.
-    InEvents in;
-    in.add(POWER_ID, 0.0);
+    test::EventList in;
+    in.add_param(0, POWER_ID, 0.0);
     Sink ignored;
     params_->flush(plugin_, &in.in, &ignored.out);
     ticks(1);
@@ -515,7 +497,7 @@ TEST_F(EditorGui, HostChangesShowAndClicksArriveThroughFlush) {
     button(1, false);
     EXPECT_GE(host_.flush_requests, 1);
     Sink sink;
-    InEvents none;
+    test::EventList none;
     params_->flush(plugin_, &none.in, &sink.out);
     ASSERT_EQ(sink.events.size(), 3u);
     EXPECT_EQ(sink.events[0].type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
