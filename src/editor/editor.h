@@ -48,7 +48,9 @@ struct Editor {
     explicit Editor(std::filesystem::path preset_root, std::span<const uint8_t> faceplate_rgba = {},
                     std::span<const uint8_t> font_ttf = {});
 
-    // The window was created: the next frame uploads the image and registers the font again.
+    // The window was created: the next frame uploads the image and registers
+    // the font again. The window's ui::Context starts fresh (or is reset()),
+    // so lists and the menu are closed.
     void window_opened();
     // The window is about to close: a knob drag in progress ends its gesture,
     // so the host never keeps a gesture open.
@@ -77,7 +79,6 @@ struct Editor {
         std::vector<std::string> lines;
         std::vector<ui::ListItem> items;
         std::vector<size_t> rows;  // list index of each line of the preset drop-down
-        std::string text;
     } scratch;
 
     // The list was read again: the categories follow. Allocates.

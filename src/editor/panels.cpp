@@ -179,9 +179,12 @@ void draw_about(Editor& editor, ui::Context& ctx, EditorHost& host, const Canvas
         "then a tube opto compressor. Both are calculated as circuits, component by component: the carbon "
         "granules heat up and change their resistance, the photocell follows the light slowly and remembers "
         "it. Capsule, supply and photocell are selectable; MIX blends the result with the untouched input.";
-    const std::string title = std::string(PLUGIN_VENDOR.substr(0, PLUGIN_VENDOR.find(' '))) + " " +
-                              std::string(PLUGIN_NAME);
-    const std::string version = "v" + std::string(PLUGIN_VERSION);
+    // "VOK SOLKA": the vendor's first word and the product.
+    std::string title(PLUGIN_VENDOR.substr(0, PLUGIN_VENDOR.find(' ')));
+    title += ' ';
+    title += PLUGIN_NAME;
+    std::string version(1, 'v');
+    version += PLUGIN_VERSION;
     const std::string_view web = host_name_of(PLUGIN_URL);
     struct Cell {
         std::string_view text;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr float MARGIN_X = 8.0f, MARGIN_Y = 3.0f;
 constexpr float SEPARATOR_SPACING = 6.0f;
+constexpr ui::WidgetKey NAME_FIELD = ui::key_of("bar.name");
+constexpr ui::WidgetKey CATEGORY_FIELD = ui::key_of("bar.category_text");
 
 bool selected_is_user(const PresetBarState& bar) {
     return bar.selected && *bar.selected < bar.list.size() && bar.list[*bar.selected].user;
@@ -127,18 +129,29 @@ void normal_row(Editor& editor, ui::Context& ctx, EditorHost& host, Row& row) {
         bar.status.clear();
         bar.name_text = have ? bar.list[*bar.selected].label : std::string();
         bar.category_text = bar.current_category == "Init" ? std::string("User") : bar.current_category;
+        // The name field takes the keyboard with its text selected, so typing replaces it.
+        ctx.focused = NAME_FIELD;
+        ctx.keep_focus();  // the field is drawn from the next frame on
+        ui::Memory& field = ctx.memory(NAME_FIELD);
+        field.anchor = 0;
+        field.cursor = bar.name_text.size();
     }
     const std::string_view del = bar.delete_armed ? "Really delete?" : "Delete";
     if (ui::button(ctx, ui::key_of("bar.delete"), row.next(ui::button_width(ctx, del)), del, selected_is_user(bar))) {
         if (!bar.delete_armed) {
             bar.delete_armed = true;
         } else {
+            // A failed delete changes nothing but the status (the file is still listed).
             const Status done = delete_preset(bar.list[*bar.selected], editor.preset_root);
-            bar.list = list_presets(editor.preset_root);
-            editor.list_changed();
-            bar.selected.reset();
             bar.delete_armed = false;
-            bar.status = done ? std::string("deleted") : done.error();
+            if (done) {
+                bar.list = list_presets(editor.preset_root);
+                editor.list_changed();
+                bar.selected.reset();
+                bar.status = "deleted";
+            } else {
+                bar.status = done.error();
+            }
         }
     }
 }
@@ -148,9 +161,14 @@ void save_as_row(Editor& editor, ui::Context& ctx, EditorHost& host, Row& row) {
     Editor::Scratch& sc = editor.scratch;
     const ui::Color text = ctx.style.inactive.text;
     row.label(ctx, "Name", text);
-    ui::text_field(ctx, ui::key_of("bar.name"), row.next(200.0f), bar.name_text);
+    // Enter in either field confirms, Escape cancels, as the buttons do.
+    const ui::Input& in = ctx.input();
+    const bool typing = ctx.focused == NAME_FIELD || ctx.focused == CATEGORY_FIELD;
+    const bool enter = typing && in.key_pressed(ui::Key::enter);
+    const bool escape = typing && in.key_pressed(ui::Key::escape);
+    ui::text_field(ctx, NAME_FIELD, row.next(200.0f), bar.name_text);
     row.label(ctx, "Category", text);
-    ui::text_field(ctx, ui::key_of("bar.category_text"), row.next(110.0f), bar.category_text);
+    ui::text_field(ctx, CATEGORY_FIELD, row.next(110.0f), bar.category_text);
 
     sc.items.clear();
     sc.lines.clear();
@@ -160,7 +178,7 @@ void save_as_row(Editor& editor, ui::Context& ctx, EditorHost& host, Row& row) {
     if (const auto chosen = ui::drop_down(ctx, ui::key_of("bar.category_pick"), row.next(24.0f), {}, sc.items, 110.0f))
         bar.category_text = sc.lines[*chosen];
 
-    if (ui::button(ctx, ui::key_of("bar.ok"), row.next(ui::button_width(ctx, "OK")), "OK")) {
+    if (ui::button(ctx, ui::key_of("bar.ok"), row.next(ui::button_width(ctx, "OK")), "OK") || enter) {
         const auto saved = save_preset(editor.preset_root, bar.category_text, bar.name_text, host.current_state());
         if (saved) {
             reload_and_select(editor, *saved);
@@ -170,7 +188,7 @@ void save_as_row(Editor& editor, ui::Context& ctx, EditorHost& host, Row& row) {
             bar.status = saved.error();
         }
     }
-    if (ui::button(ctx, ui::key_of("bar.cancel"), row.next(ui::button_width(ctx, "Cancel")), "Cancel")) {
+    if (ui::button(ctx, ui::key_of("bar.cancel"), row.next(ui::button_width(ctx, "Cancel")), "Cancel") || escape) {
         bar.save_as = false;
         bar.status.clear();
     }

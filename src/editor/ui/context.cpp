@@ -14,6 +14,8 @@ void Context::begin_frame(const Input& input, Painter& painter) {
     cursor = Cursor::arrow;
     clipboard_out.reset();
     repaint = false;
+    wants_keyboard = false;
+    focus_kept_ = false;
     pointer_delta_ = have_last_pointer_ ? input.pointer - last_pointer_ : Point{};
     last_pointer_ = input.pointer;
     have_last_pointer_ = true;
@@ -25,6 +27,8 @@ void Context::end_frame() {
     // An active widget whose button went up without it noticing (it was not
     // drawn this frame) lets go, so nothing stays captured.
     if (active != NO_WIDGET && !input_->button(MouseButton::primary).down) active = NO_WIDGET;
+    if (!focus_kept_) focused = NO_WIDGET;
+    wants_keyboard = focused != NO_WIDGET;
 }
 
 void Context::reset() {

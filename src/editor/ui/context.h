@@ -80,6 +80,9 @@ struct Context {
     Cursor cursor = Cursor::arrow;
     std::optional<std::string> clipboard_out;  // text to put on the clipboard
     bool repaint = false;
+    // A text field has the keyboard: the window should keep key events for
+    // itself; otherwise they belong to the host (its transport keys and so on).
+    bool wants_keyboard = false;
 
     WidgetKey hot = NO_WIDGET;      // under the pointer last time it was asked
     WidgetKey active = NO_WIDGET;   // holds the pointer (pressed or dragged)
@@ -116,6 +119,10 @@ struct Context {
     // Where the primary button last went down.
     Point press_position() const { return press_position_; }
 
+    // The focused widget says it was drawn this frame; focus on a widget that
+    // was not drawn is dropped at the end of the frame.
+    void keep_focus() { focus_kept_ = true; }
+
     // Window memory of a widget, created empty on first use; allocates then.
     Memory& memory(WidgetKey key) { return memory_[key]; }
     Memory* find_memory(WidgetKey key);
@@ -138,6 +145,7 @@ private:
     Point pointer_delta_;
     Point press_position_;
     bool drag_on_ = false;  // the active widget's drag has started
+    bool focus_kept_ = false;
 };
 
 }  // namespace solka::ui

@@ -40,7 +40,7 @@ struct Input {
     Point pointer;                // last known pointer position
     bool pointer_inside = false;  // the pointer is over the window
     std::array<ButtonState, MOUSE_BUTTON_COUNT> buttons{};
-    bool double_click = false;    // the primary button's second press of a double click
+    bool double_click = false;    // the primary button's second press of a double click (with its pressed)
     Modifiers mods;
     float wheel_dx = 0.0f;
     float wheel_dy = 0.0f;       // positive: the wheel turned up (away from the user), in notches

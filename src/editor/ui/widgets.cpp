@@ -186,6 +186,7 @@ bool text_field(Context& ctx, WidgetKey key, Rect r, std::string& text) {
     m.scroll = std::clamp(m.scroll, std::max(0.0f, caret - inner.w), std::max(0.0f, std::min(caret, full - inner.w)));
 
     const bool focused = ctx.focused == key;
+    if (focused) ctx.keep_focus();
     Painter& p = ctx.layer(Layer::base);
     const WidgetLook& look = focused ? ctx.style.active : look_of(ctx, key, resp.hovered, true);
     frame_box(p, r, ctx.style.widget_radius, ctx.style.field_fill, 1.0f, focused ? ctx.style.selection : look.stroke);
