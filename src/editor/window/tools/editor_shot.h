@@ -26,11 +26,10 @@ struct ParamsEditorHost final : EditorHost {
     PluginParams params;
     float meter = 0.0f;
     EditorState size;
-    int gestures_begun = 0;
 
     SavedState current_state() const override { return saved_state_from_params(params); }
     double normalized_value(size_t i) const override { return plain_to_normalized(i, params.get(i)); }
-    void begin_set(size_t) override { ++gestures_begun; }
+    void begin_set(size_t) override {}
     void set_normalized(size_t i, double n) override { params.set(i, normalized_to_plain(i, n)); }
     void end_set(size_t) override {}
     float meter_db() const override { return meter; }
