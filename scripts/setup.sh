@@ -12,7 +12,7 @@ packages=(
   # the editor: window system and OpenGL headers, the artwork's renderers,
   # and Xvfb with Mesa's software GL for the window tests
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxtst-dev libgl-dev libgl1-mesa-dri
-  libstb-dev librsvg2-bin imagemagick xvfb xauth
+  libstb-dev librsvg2-bin imagemagick xvfb xauth x11-xkb-utils xkb-data
 )
 if [ "${SOLKA_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$SOLKA_SETUP_EXTRA"
