@@ -237,10 +237,6 @@ PuglStatus EditorWindow::handle(const PuglEvent& event) {
         want_frame_ = true;
         return PUGL_SUCCESS;
     }
-    case PUGL_BUTTON_PRESS:
-        // An embedded window takes the keyboard when clicked, for the text fields.
-        if (!puglHasFocus(view_)) puglGrabFocus(view_);
-        [[fallthrough]];
     default:
         if (input_.add(event)) puglPaste(view_);
         want_frame_ = true;
@@ -298,6 +294,26 @@ void EditorWindow::apply_requests() {
         context_.clipboard_out.reset();
     }
     want_frame_ = context_.repaint;
+    hand_keyboard(context_.wants_keyboard);
+}
+
+// The keyboard belongs to the host (its transport and shortcut keys) except
+// while a text field of the editor is being typed into.
+void EditorWindow::hand_keyboard(bool to_editor) {
+    if (to_editor == has_keyboard_) return;
+    has_keyboard_ = to_editor;
+    if (to_editor) {
+        puglGrabFocus(view_);
+        return;
+    }
+    const PuglNativeView parent = puglGetParentWindow(view_);
+    if (!parent) return;  // a window of its own keeps its focus
+#if defined(_WIN32)
+    SetFocus(reinterpret_cast<HWND>(parent));
+#else
+    if (auto* display = static_cast<Display*>(puglGetNativeWorld(world_)))
+        XSetInputFocus(display, static_cast<Window>(parent), RevertToParent, CurrentTime);
+#endif
 }
 
 }  // namespace solka::window

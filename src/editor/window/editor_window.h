@@ -91,6 +91,7 @@ private:
     PuglStatus handle(const PuglEvent& event);
     void expose();
     void apply_requests();
+    void hand_keyboard(bool to_editor);
 
     Editor& editor_;
     EditorHost& host_;
@@ -104,6 +105,7 @@ private:
     double scale_ = 1.0;
     bool want_frame_ = true;
     bool draw_allowed_ = true;
+    bool has_keyboard_ = false;
     bool timer_running_ = false;
     void (*after_frame_)(void*) = nullptr;
     void* after_frame_data_ = nullptr;
