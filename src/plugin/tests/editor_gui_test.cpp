@@ -562,7 +562,8 @@ TEST_F(EditorGui, OpensAndClosesTwentyTimesKeepingTheEditorState) {
 }
 
 // The save-as row's name field takes the clipboard's text (ctrl+v) and gives
-// it back (ctrl+c), and "OK" writes the preset under that name.
+// it back (ctrl+c), and "OK" writes the preset under that name and hands the
+// keyboard back to the host's window.
 TEST_F(EditorGui, TextFieldsPasteAndCopyThroughTheX11Clipboard) {
     ASSERT_TRUE(open_editor());
     ticks(4);
@@ -578,6 +579,11 @@ TEST_F(EditorGui, TextFieldsPasteAndCopyThroughTheX11Clipboard) {
     EXPECT_EQ(read_clipboard(), "Warm kick");
     click(471, 15);  // "OK"
     EXPECT_TRUE(std::filesystem::exists(presets_home_ / "VOK" / "SOLKA" / "presets" / "User" / "Warm kick.json"));
+    // No field left to type into: the keyboard is the host's again.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    EXPECT_EQ(focus, parent_);
 }
 
 // A project saved with a size the editor does not offer opens at 100 %, and
