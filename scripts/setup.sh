@@ -8,6 +8,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   dpf-source nlohmann-json3-dev libsndfile1-dev unicode-data
+  # the editor: window system and OpenGL headers, the artwork's renderers,
+  # stb's image writer for the picture tool
+  libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev libgl1-mesa-dri
+  libstb-dev librsvg2-bin imagemagick
 )
 # What the tests add: sanitizer and fuzzer runtimes, test and benchmark
 # libraries, the reference circuit simulator, third-party plug-ins and hosts.
@@ -16,6 +20,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
   zam-plugins qtractor
+  # the window tests: Xvfb with Mesa's software GL, XTest for pointer events
+  libxtst-dev xvfb xauth x11-xkb-utils xkb-data
 )
 if [ "${1:-build}" = "test" ]; then
   packages+=("${test_packages[@]}")

@@ -43,4 +43,29 @@ typedef struct clap_host_log {
     void(CLAP_ABI* log)(const clap_host_t* host, clap_log_severity severity, const char* msg);
 } clap_host_log_t;
 
+// POSIX file descriptors the host watches on its main thread (the editor's X
+// connection, so window events arrive between timer ticks).
+static constexpr const char CLAP_EXT_POSIX_FD_SUPPORT[] = "clap.posix-fd-support";
+
+enum {
+    CLAP_POSIX_FD_READ = 1 << 0,
+    CLAP_POSIX_FD_WRITE = 1 << 1,
+    CLAP_POSIX_FD_ERROR = 1 << 2,
+};
+typedef uint32_t clap_posix_fd_flags_t;
+
+typedef struct clap_plugin_posix_fd_support {
+    // The descriptor is ready for what flags say. [main-thread]
+    void(CLAP_ABI* on_fd)(const clap_plugin_t* plugin, int fd, clap_posix_fd_flags_t flags);
+} clap_plugin_posix_fd_support_t;
+
+typedef struct clap_host_posix_fd_support {
+    // [main-thread]
+    bool(CLAP_ABI* register_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    // [main-thread]
+    bool(CLAP_ABI* modify_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    // [main-thread]
+    bool(CLAP_ABI* unregister_fd)(const clap_host_t* host, int fd);
+} clap_host_posix_fd_support_t;
+
 }  // extern "C"

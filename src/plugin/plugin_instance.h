@@ -3,6 +3,7 @@
 // extension file shares. Each host-facing extension lives in a file of its own
 // (plugin_*.cpp): a reader finds "what happens when the host asks X" by name.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,14 @@
 #include "clap/ext/latency.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
+#include "clap/ext/gui.h"
+#include "clap/ext/timer-support.h"
 #include "clap/ext/thread-check.h"
 #include "clap/plugin.h"
 #include "engine/engine.h"
 #include "engine/params.h"
 #include "plugin/clap_extra.h"
+#include "plugin/gesture_queue.h"
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
 #include <xmmintrin.h>
@@ -46,6 +50,8 @@ inline constexpr float PRE_ACTIVATION_RATE = 48000.0f;
 
 enum PortId : clap_id { MAIN_PORT = 0, SIDECHAIN_PORT = 1 };
 
+struct PluginEditor;  // the editor and its window (plugin_gui.cpp)
+
 struct SolkaPlugin {
     clap_plugin_t clap{};
     const clap_host_t* host = nullptr;
@@ -56,6 +62,11 @@ struct SolkaPlugin {
     bool offline_requested = false;  // render mode for the next activation (main thread)
     bool active_offline = false;     // render mode of the present activation
     uint32_t latency = 0;
+    // The editor's gestures on their way to the host (GUI thread to process/flush).
+    GestureQueue gestures;
+    const clap_host_params_t* host_params = nullptr;
+    std::atomic<bool> processing{false};  // between start_processing and stop_processing
+    PluginEditor* editor = nullptr;       // made at the first gui.create, kept until destroy
 };
 
 inline SolkaPlugin* self_of(const clap_plugin_t* p) { return static_cast<SolkaPlugin*>(p->plugin_data); }
@@ -81,6 +92,11 @@ struct DenormalGuard {
 // Parameter values from the host's events; other events are not ours. Never allocates.
 void apply_param_events(SolkaPlugin& self, const clap_input_events_t* in);
 
+// Sends the editor's queued gestures to the host as gesture-begin, param-value
+// and gesture-end events, in order, as far as the host's queue takes them.
+// Never allocates.
+void send_gestures(SolkaPlugin& self, const clap_output_events_t* out);
+
 // Copies a text into a host buffer of `size` bytes, cutting at a UTF-8
 // character boundary when it does not fit. Never allocates.
 bool copy_text(const std::string& text, char* out, uint32_t size);
@@ -91,6 +107,13 @@ extern const clap_plugin_params_t params_ext;
 extern const clap_plugin_state_t state_ext;
 extern const clap_plugin_latency_t latency_ext;
 extern const clap_plugin_render_t render_ext;
+#if SOLKA_HAS_EDITOR
+extern const clap_plugin_gui_t gui_ext;
+extern const clap_plugin_timer_support_t timer_support_ext;
+extern const clap_plugin_posix_fd_support_t posix_fd_support_ext;
+// Closes the editor's window and frees the editor (plug-in destroy). Frees.
+void destroy_editor(SolkaPlugin& self);
+#endif
 
 // The clap_plugin_t of a new instance (lifecycle and process); null without memory.
 SolkaPlugin* new_instance(const clap_host_t* host, const clap_plugin_descriptor_t* desc);

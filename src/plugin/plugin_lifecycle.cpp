@@ -16,6 +16,8 @@ bool CLAP_ABI plugin_init(const clap_plugin_t* p) {
         self.thread_check =
             static_cast<const clap_host_thread_check_t*>(self.host->get_extension(self.host, CLAP_EXT_THREAD_CHECK));
     expect_thread(&self, Thread::main, "init");
+    if (self.host->get_extension)
+        self.host_params = static_cast<const clap_host_params_t*>(self.host->get_extension(self.host, CLAP_EXT_PARAMS));
     try {
         self.params = std::make_shared<PluginParams>();
         self.engine = std::make_unique<Engine>(self.params);
@@ -29,6 +31,9 @@ bool CLAP_ABI plugin_init(const clap_plugin_t* p) {
 void CLAP_ABI plugin_destroy(const clap_plugin_t* p) {
     SolkaPlugin* self = self_of(p);
     expect_thread(self, Thread::main, "destroy");
+#if SOLKA_HAS_EDITOR
+    destroy_editor(*self);
+#endif
     if (self->active && self->engine) self->engine->deactivate();
     delete self;
 }
@@ -61,11 +66,13 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* p) {
 bool CLAP_ABI plugin_start_processing(const clap_plugin_t* p) {
     SolkaPlugin& self = *self_of(p);
     expect_thread(&self, Thread::audio, "start_processing");
+    self.processing.store(self.active, std::memory_order_release);
     return self.active;
 }
 
 void CLAP_ABI plugin_stop_processing(const clap_plugin_t* p) {
     expect_thread(self_of(p), Thread::audio, "stop_processing");
+    self_of(p)->processing.store(false, std::memory_order_release);
 }
 
 void CLAP_ABI plugin_reset(const clap_plugin_t* p) {
@@ -84,6 +91,7 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* p, const clap_p
     DenormalGuard ftz;
     // Events apply at the start of the block: the chain reads every value once per block.
     apply_param_events(self, proc->in_events);
+    send_gestures(self, proc->out_events);
 
     const uint32_t frames = proc->frames_count;
     if (proc->audio_outputs_count == 0 || !proc->audio_outputs) return CLAP_PROCESS_CONTINUE;
@@ -132,6 +140,11 @@ const void* CLAP_ABI plugin_get_extension(const clap_plugin_t*, const char* id) 
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &state_ext;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &latency_ext;
     if (!std::strcmp(id, CLAP_EXT_RENDER)) return &render_ext;
+#if SOLKA_HAS_EDITOR
+    if (!std::strcmp(id, CLAP_EXT_GUI)) return &gui_ext;
+    if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &timer_support_ext;
+    if (!std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT)) return &posix_fd_support_ext;
+#endif
     return nullptr;
 }
 

@@ -69,12 +69,13 @@ bool CLAP_ABI params_text_to_value(const clap_plugin_t* p, clap_id id, const cha
     }
 }
 
-// Outside process: the host's parameter events apply now; nothing is sent back
-// (SOLKA changes no parameter on its own). Never allocates.
-void CLAP_ABI params_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) {
+// Outside process: the host's parameter events apply now, and the editor's
+// gestures go out. Never allocates.
+void CLAP_ABI params_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {
     SolkaPlugin& self = *self_of(p);
     expect_thread(&self, self.active ? Thread::audio : Thread::main, "params.flush");
     apply_param_events(self, in);
+    send_gestures(self, out);
 }
 
 }  // namespace
