@@ -65,6 +65,12 @@ void stop_timer(SolkaPlugin& self, PluginEditor& ed) {
 }
 
 void close_window(SolkaPlugin& self, PluginEditor& ed) {
+    // A knob drag cut short by the closing ends its gesture: the host never
+    // keeps one open.
+    if (ed.window) {
+        ed.editor.window_closing(ed.host);
+        ed.host.after_frame();
+    }
     stop_timer(self, ed);
     if (ed.fd >= 0 && ed.host_fd) ed.host_fd->unregister_fd(self.host, ed.fd);
     ed.fd = -1;

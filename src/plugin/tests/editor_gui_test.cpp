@@ -471,6 +471,19 @@ TEST_F(EditorGui, AKnobDragReachesTheHostFromProcess) {
     Sink again;
     process(again);
     EXPECT_TRUE(again.events.empty());
+
+    // The window closes in the middle of a drag: the gesture still ends.
+    pointer_to(px(110.0f), py(44.0f));
+    button(1, true);
+    for (int dy = 10; dy <= 30; dy += 10) pointer_to(px(110.0f), py(44.0f) - dy);
+    ticks(1);
+    gui_->destroy(plugin_);
+    button(1, false);
+    Sink cut;
+    process(cut);
+    ASSERT_GE(cut.events.size(), 2u);
+    EXPECT_EQ(cut.events.front().type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(cut.events.back().type, CLAP_EVENT_PARAM_GESTURE_END);
     on_audio = true;
     plugin_->stop_processing(plugin_);
     on_audio = false;
