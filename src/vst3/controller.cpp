@@ -164,6 +164,10 @@ v3_result V3_API set_parameter_normalised(void* self, v3_param_id id, double nor
         } else {
             p->params_ext->flush(p->plugin, &in, &out);
         }
+        // The value the plug-in took (clamped, on its step) is what the host reads back.
+        double taken = 0.0;
+        if (p->params_ext->get_value(p->plugin, id, &taken))
+            prm->normalised.store(p->to_normalised(*prm, taken), std::memory_order_relaxed);
     }
     return V3_OK;
 }

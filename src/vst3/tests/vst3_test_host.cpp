@@ -176,7 +176,12 @@ const ParamQueueVtbl queue_vtbl{
          *value = q->points[idx].second;
          return V3_OK;
      },
-     [](void*, int32_t, double, int32_t*) -> v3_result { return V3_NOT_IMPLEMENTED; }},
+     [](void* self, int32_t offset, double value, int32_t* idx) -> v3_result {
+         Queue* q = queue_of(self);
+         q->points.emplace_back(offset, value);
+         if (idx) *idx = static_cast<int32_t>(q->points.size() - 1);
+         return V3_OK;
+     }},
 };
 ParamChanges* changes_of(void* self) { return owner_of<ParamChangesVtbl, ParamChanges>(self); }
 const ParamChangesVtbl changes_vtbl{
@@ -187,7 +192,18 @@ const ParamChangesVtbl changes_vtbl{
          if (idx < 0 || static_cast<size_t>(idx) >= c->queues.size()) return nullptr;
          return reinterpret_cast<v3_param_value_queue**>(&c->queues[idx]->face);
      },
-     [](void*, v3_param_id*, int32_t*) -> v3_param_value_queue** { return nullptr; }},
+     [](void* self, v3_param_id* id, int32_t* index) -> v3_param_value_queue** {
+         ParamChanges* c = changes_of(self);
+         if (!id) return nullptr;
+         c->add(*id, 0, 0.0);
+         for (size_t i = 0; i < c->queues.size(); ++i)
+             if (c->queues[i]->id == *id) {
+                 c->queues[i]->points.pop_back();
+                 if (index) *index = static_cast<int32_t>(i);
+                 return reinterpret_cast<v3_param_value_queue**>(&c->queues[i]->face);
+             }
+         return nullptr;
+     }},
 };
 }  // namespace
 
@@ -433,6 +449,8 @@ v3_result Instance::process(Audio& a, int32_t frames, ParamChanges* changes, int
     d.inputs = a.in_bufs.empty() ? nullptr : a.in_bufs.data();
     d.outputs = a.out_bufs.empty() ? nullptr : a.out_bufs.data();
     d.input_params = changes ? changes->ptr() : nullptr;
+    output_changes.clear();
+    d.output_params = output_changes.ptr();
     return proc().proc.process(processor, &d);
 }
 

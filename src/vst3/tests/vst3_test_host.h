@@ -129,6 +129,7 @@ struct Instance {
     };
     void make_audio(Audio& a, int32_t frames) const;
     v3_result process(Audio& a, int32_t frames, ParamChanges* changes, int32_t mode = V3_REALTIME);
+    ParamChanges output_changes;  // what the last process call sent back
 };
 
 // A short text from a VST3 UTF-16 string.
