@@ -221,11 +221,12 @@ TEST_P(ModuleTest, StateSavedLoadedIntoAFreshInstanceAndSavedAgainIsTheSame) {
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->load(first));
     EXPECT_EQ(b->save(), first);
-    for (const v3_param_info& p : a->params())
-        if (p.flags & V3_PARAM_CAN_AUTOMATE)  // meters and other read-outs are not state
-            EXPECT_NEAR(b->ctrl().ctrl.get_parameter_normalised(b->controller, p.param_id),
+    for (const v3_param_info& p : a->params()) {
+        if (!(p.flags & V3_PARAM_CAN_AUTOMATE)) continue;  // meters and other read-outs are not state
+        EXPECT_NEAR(b->ctrl().ctrl.get_parameter_normalised(b->controller, p.param_id),
                     a->ctrl().ctrl.get_parameter_normalised(a->controller, p.param_id), 1e-6)
             << text_of(p.title);
+    }
     if (!GetParam().ours) return;
 
     // A failing stream reports failure and changes nothing.
