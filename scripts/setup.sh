@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
   zam-plugins qtractor
+  ardour xvfb xauth libx11-dev
 )
 if [ "${SOLKA_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$SOLKA_SETUP_EXTRA"
