@@ -1,5 +1,6 @@
 // The built SOLKA.vst3, and a VST3 plug-in of another maker, driven through
 // their exports as a host drives them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "vst3/layer.h"
 #include "vst3_test_host.h"
 
 namespace solka::vst3::test {
@@ -21,20 +23,34 @@ struct ModuleCase {
     const char* name;
     const char* path;
     bool ours;
+    bool clap = false;  // a CLAP file put behind the layer in this process
 };
 
 const ModuleCase cases[] = {
     {"solka", SOLKA_VST3_BUNDLE, true},
+    // The plug-in built with its thread checks on: a call the layer makes on
+    // the wrong thread stops the test.
+    {"solka_checked", SOLKA_CHECKED_CLAP, true, true},
     {"zam", "/usr/lib/vst3/ZamComp.vst3", false},
 };
 
 struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
     void SetUp() override {
         if (!std::filesystem::exists(GetParam().path)) GTEST_SKIP() << GetParam().path << " is not installed";
-        std::string error;
-        module = LoadedModule::load(GetParam().path, error);
-        ASSERT_TRUE(module) << error;
-        factory = std::make_unique<Factory>(module->factory);
+        if (GetParam().clap) {
+            clap_lib = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_TRUE(clap_lib) << dlerror();
+            auto* entry = static_cast<const clap_plugin_entry_t*>(dlsym(clap_lib, "clap_entry"));
+            ASSERT_TRUE(entry);
+            layer = std::make_unique<Module>(entry);
+            layer->enter(GetParam().path);
+            factory = std::make_unique<Factory>(layer->factory(GetParam().path));
+        } else {
+            std::string error;
+            module = LoadedModule::load(GetParam().path, error);
+            ASSERT_TRUE(module) << error;
+            factory = std::make_unique<Factory>(module->factory);
+        }
         ASSERT_TRUE(factory->f1);
         class_index = -1;
         const int32_t n = factory->vtbl().f1.num_classes(factory->f1);
@@ -51,7 +67,14 @@ struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
         EXPECT_TRUE(in) << error;
         return in;
     }
+    void TearDown() override {
+        if (layer) layer->exit();
+        layer.reset();
+        if (clap_lib) dlclose(clap_lib);
+    }
     std::unique_ptr<LoadedModule> module;
+    void* clap_lib = nullptr;
+    std::unique_ptr<Module> layer;
     std::unique_ptr<Factory> factory;
     int32_t class_index = -1;
     Handler handler;
