@@ -37,6 +37,10 @@ const ModuleCase cases[] = {
 struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
     void SetUp() override {
         if (!std::filesystem::exists(GetParam().path)) GTEST_SKIP() << GetParam().path << " is not installed";
+#if defined(SOLKA_SANITIZED)
+        // Its factory leaks on its own: nothing of ours to learn under the sanitizers.
+        if (!GetParam().ours) GTEST_SKIP() << "a plug-in of another maker under the sanitizers";
+#endif
         if (GetParam().clap) {
             clap_lib = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
             ASSERT_TRUE(clap_lib) << dlerror();
