@@ -19,6 +19,18 @@
 
 namespace solka::vst3 {
 
+// Result codes. On COM platforms the error codes are HRESULTs above
+// INT32_MAX as the enumeration spells them; these are the same bits as a
+// v3_result without the narrowing in every return.
+inline constexpr v3_result RESULT_OK = V3_OK;
+inline constexpr v3_result RESULT_FALSE = V3_FALSE;
+inline constexpr v3_result RESULT_INVALID_ARG = static_cast<v3_result>(V3_INVALID_ARG);
+inline constexpr v3_result RESULT_NO_INTERFACE = static_cast<v3_result>(V3_NO_INTERFACE);
+inline constexpr v3_result RESULT_NOT_IMPLEMENTED = static_cast<v3_result>(V3_NOT_IMPLEMENTED);
+inline constexpr v3_result RESULT_INTERNAL_ERR = static_cast<v3_result>(V3_INTERNAL_ERR);
+inline constexpr v3_result RESULT_NOT_INITIALIZED = static_cast<v3_result>(V3_NOT_INITIALIZED);
+inline constexpr v3_result RESULT_NOMEM = static_cast<v3_result>(V3_NOMEM);
+
 // One interface of an object as the host holds it: the first word points at
 // the vtable (FUnknown first), the second at the object that owns the face.
 template <class Vtbl, class Owner>

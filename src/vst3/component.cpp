@@ -47,7 +47,7 @@ int32_t V3_API get_bus_count(void* self, int32_t media, int32_t dir) {
 
 v3_result V3_API get_bus_info(void* self, int32_t media, int32_t dir, int32_t idx, v3_bus_info* info) {
     const auto* list = buses(self_of(self), media, dir);
-    if (!list || !info || idx < 0 || static_cast<size_t>(idx) >= list->size()) return V3_INVALID_ARG;
+    if (!list || !info || idx < 0 || static_cast<size_t>(idx) >= list->size()) return RESULT_INVALID_ARG;
     const Bus& b = (*list)[idx];
     *info = {};
     info->media_type = V3_AUDIO;
@@ -64,14 +64,14 @@ v3_result V3_API get_routing_info(void*, v3_routing_info*, v3_routing_info*) { r
 v3_result V3_API activate_bus(void* self, int32_t media, int32_t dir, int32_t idx, v3_bool state) {
     Vst3Plugin* p = self_of(self);
     auto* list = buses(p, media, dir);
-    if (!list || idx < 0 || static_cast<size_t>(idx) >= list->size()) return V3_INVALID_ARG;
+    if (!list || idx < 0 || static_cast<size_t>(idx) >= list->size()) return RESULT_INVALID_ARG;
     (*list)[idx].active = state != 0;
     return V3_OK;
 }
 
 v3_result V3_API set_active(void* self, v3_bool state) {
     Vst3Plugin* p = self_of(self);
-    if (!p->plugin) return V3_NOT_INITIALIZED;
+    if (!p->plugin) return RESULT_NOT_INITIALIZED;
     if (state) {
         if (p->active) return V3_OK;
         // Everything the audio thread touches is sized here.
@@ -153,7 +153,7 @@ v3_result V3_API get_state(void* self, v3_bstream** stream) {
     return V3_OK;
 }
 
-v3_result V3_API connect(void*, v3_connection_point** other) { return other ? V3_OK : V3_INVALID_ARG; }
+v3_result V3_API connect(void*, v3_connection_point** other) { return other ? V3_OK : RESULT_INVALID_ARG; }
 v3_result V3_API disconnect(void*, v3_connection_point**) { return V3_OK; }
 v3_result V3_API notify(void*, v3_message**) { return V3_FALSE; }
 

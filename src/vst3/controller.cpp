@@ -66,7 +66,7 @@ int32_t V3_API get_parameter_count(void* self) {
 
 v3_result V3_API get_parameter_info(void* self, int32_t idx, v3_param_info* info) {
     Vst3Plugin* p = self_of(self);
-    if (!info || idx < 0 || static_cast<size_t>(idx) >= p->params.size()) return V3_INVALID_ARG;
+    if (!info || idx < 0 || static_cast<size_t>(idx) >= p->params.size()) return RESULT_INVALID_ARG;
     const Param& prm = p->params[idx];
     const clap_param_info_t& ci = prm.info;
     *info = {};
@@ -91,7 +91,7 @@ v3_result V3_API get_parameter_info(void* self, int32_t idx, v3_param_info* info
 v3_result V3_API get_parameter_string_for_value(void* self, v3_param_id id, double normalised, v3_str_128 out) {
     Vst3Plugin* p = self_of(self);
     const Param* prm = p->param_by_id(id);
-    if (!prm || !out) return V3_INVALID_ARG;
+    if (!prm || !out) return RESULT_INVALID_ARG;
     char text[256] = {};
     const double plain = p->to_plain(*prm, normalised);
     if (!p->params_ext->value_to_text || !p->params_ext->value_to_text(p->plugin, id, plain, text, sizeof text))
@@ -103,7 +103,7 @@ v3_result V3_API get_parameter_string_for_value(void* self, v3_param_id id, doub
 v3_result V3_API get_parameter_value_for_string(void* self, v3_param_id id, int16_t* input, double* out) {
     Vst3Plugin* p = self_of(self);
     const Param* prm = p->param_by_id(id);
-    if (!prm || !input || !out) return V3_INVALID_ARG;
+    if (!prm || !input || !out) return RESULT_INVALID_ARG;
     const std::string text = utf16_to_utf8(input, 128);
     double plain = 0.0;
     if (!p->params_ext->text_to_value || !p->params_ext->text_to_value(p->plugin, id, text.c_str(), &plain))
@@ -137,7 +137,7 @@ double V3_API get_parameter_normalised(void* self, v3_param_id id) {
 v3_result V3_API set_parameter_normalised(void* self, v3_param_id id, double normalised) {
     Vst3Plugin* p = self_of(self);
     Param* prm = const_cast<Param*>(p->param_by_id(id));
-    if (!prm || !std::isfinite(normalised)) return V3_INVALID_ARG;
+    if (!prm || !std::isfinite(normalised)) return RESULT_INVALID_ARG;
     normalised = std::clamp(normalised, 0.0, 1.0);
     prm->normalised.store(normalised, std::memory_order_relaxed);
     if (!p->processing.load() && p->params_ext && p->params_ext->flush) {

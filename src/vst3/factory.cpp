@@ -11,14 +11,14 @@ namespace {
 Module* module_of(void* self) { return owner_of<FactoryVtbl, Module>(self); }
 
 v3_result V3_API factory_query(void* self, const v3_tuid iid, void** obj) {
-    if (!obj) return V3_INVALID_ARG;
+    if (!obj) return RESULT_INVALID_ARG;
     if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_plugin_factory_iid) ||
         same_iid(iid, v3_plugin_factory_2_iid) || same_iid(iid, v3_plugin_factory_3_iid)) {
         *obj = self;
         return V3_OK;
     }
     *obj = nullptr;
-    return V3_NO_INTERFACE;
+    return RESULT_NO_INTERFACE;
 }
 
 // The factory lives as long as the module: counting is not needed.
@@ -36,7 +36,7 @@ const ClassEntry* class_at(void* self, int32_t idx) {
 
 v3_result V3_API get_class_info(void* self, int32_t idx, v3_class_info* info) {
     const ClassEntry* c = class_at(self, idx);
-    if (!c || !info) return V3_INVALID_ARG;
+    if (!c || !info) return RESULT_INVALID_ARG;
     *info = {};
     std::memcpy(info->class_id, c->class_id, sizeof(v3_tuid));
     info->cardinality = 0x7FFFFFFF;
@@ -51,7 +51,7 @@ v3_result V3_API create_instance(void* self, const v3_tuid class_id, const v3_tu
 
 v3_result V3_API get_class_info_2(void* self, int32_t idx, v3_class_info_2* info) {
     const ClassEntry* c = class_at(self, idx);
-    if (!c || !info) return V3_INVALID_ARG;
+    if (!c || !info) return RESULT_INVALID_ARG;
     *info = {};
     std::memcpy(info->class_id, c->class_id, sizeof(v3_tuid));
     info->cardinality = 0x7FFFFFFF;
@@ -67,7 +67,7 @@ v3_result V3_API get_class_info_2(void* self, int32_t idx, v3_class_info_2* info
 
 v3_result V3_API get_class_info_utf16(void* self, int32_t idx, v3_class_info_3* info) {
     const ClassEntry* c = class_at(self, idx);
-    if (!c || !info) return V3_INVALID_ARG;
+    if (!c || !info) return RESULT_INVALID_ARG;
     *info = {};
     std::memcpy(info->class_id, c->class_id, sizeof(v3_tuid));
     info->cardinality = 0x7FFFFFFF;
@@ -226,7 +226,7 @@ void Module::deinit_locked() {
 }
 
 v3_result Module::factory_info(v3_factory_info* info) const {
-    if (!info) return V3_INVALID_ARG;
+    if (!info) return RESULT_INVALID_ARG;
     *info = {};
     const char* vendor = vst3_info_ && vst3_info_->vendor ? vst3_info_->vendor : nullptr;
     const char* url = vst3_info_ && vst3_info_->vendor_url ? vst3_info_->vendor_url : nullptr;
@@ -244,18 +244,18 @@ v3_result Module::factory_info(v3_factory_info* info) const {
 }
 
 v3_result Module::create(const v3_tuid class_id, const v3_tuid iid, void** obj) {
-    if (!obj) return V3_INVALID_ARG;
+    if (!obj) return RESULT_INVALID_ARG;
     *obj = nullptr;
     const ClassEntry* cls = nullptr;
     for (const auto& c : classes_)
         if (same_iid(c.class_id, class_id)) cls = &c;
-    if (!cls) return V3_NO_INTERFACE;
+    if (!cls) return RESULT_NO_INTERFACE;
     auto* p = new (std::nothrow) Vst3Plugin(*this, *cls);
-    if (!p) return V3_NOMEM;
+    if (!p) return RESULT_NOMEM;
     p->host_context = host_context_;
     if (!p->create_plugin()) {
         plugin_unref(p);
-        return V3_INTERNAL_ERR;
+        return RESULT_INTERNAL_ERR;
     }
     const v3_result r = plugin_query(p, iid, obj);
     plugin_unref(p);  // the host's reference, if any, is the one the query took

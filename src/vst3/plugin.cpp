@@ -248,7 +248,7 @@ void Vst3Plugin::main_tick() {
 }
 
 v3_result plugin_query(Vst3Plugin* self, const v3_tuid iid, void** obj) {
-    if (!obj) return V3_INVALID_ARG;
+    if (!obj) return RESULT_INVALID_ARG;
     void* face = nullptr;
     if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_plugin_base_iid) || same_iid(iid, v3_component_iid))
         face = &self->component_face;
@@ -261,7 +261,7 @@ v3_result plugin_query(Vst3Plugin* self, const v3_tuid iid, void** obj) {
     else if (same_iid(iid, v3_process_context_requirements_iid))
         face = &self->context_face;
     *obj = face;
-    if (!face) return V3_NO_INTERFACE;
+    if (!face) return RESULT_NO_INTERFACE;
     plugin_ref(self);
     return V3_OK;
 }

@@ -28,7 +28,7 @@ v3_result V3_API set_bus_arrangements(void* self, v3_speaker_arrangement* in, in
                                       v3_speaker_arrangement* out, int32_t num_out) {
     Vst3Plugin* p = self_of(self);
     if (p->active) return V3_FALSE;
-    if (num_in < 0 || num_out < 0 || (num_in > 0 && !in) || (num_out > 0 && !out)) return V3_INVALID_ARG;
+    if (num_in < 0 || num_out < 0 || (num_in > 0 && !in) || (num_out > 0 && !out)) return RESULT_INVALID_ARG;
     if (static_cast<size_t>(num_in) != p->inputs.size() || static_cast<size_t>(num_out) != p->outputs.size())
         return V3_FALSE;
     for (int32_t i = 0; i < num_in; ++i)
@@ -41,7 +41,7 @@ v3_result V3_API set_bus_arrangements(void* self, v3_speaker_arrangement* in, in
 v3_result V3_API get_bus_arrangement(void* self, int32_t dir, int32_t idx, v3_speaker_arrangement* arr) {
     Vst3Plugin* p = self_of(self);
     const auto* list = dir == V3_INPUT ? &p->inputs : dir == V3_OUTPUT ? &p->outputs : nullptr;
-    if (!list || !arr || idx < 0 || static_cast<size_t>(idx) >= list->size()) return V3_INVALID_ARG;
+    if (!list || !arr || idx < 0 || static_cast<size_t>(idx) >= list->size()) return RESULT_INVALID_ARG;
     *arr = arrangement_of((*list)[idx].channels);
     return V3_OK;
 }
@@ -52,10 +52,10 @@ uint32_t V3_API get_latency_samples(void* self) { return self_of(self)->latency;
 
 v3_result V3_API setup_processing(void* self, v3_process_setup* setup) {
     Vst3Plugin* p = self_of(self);
-    if (!setup) return V3_INVALID_ARG;
+    if (!setup) return RESULT_INVALID_ARG;
     if (p->active) return V3_FALSE;  // VST3 sets up only while inactive
     if (setup->symbolic_sample_size != V3_SAMPLE_32) return V3_FALSE;
-    if (!(setup->sample_rate > 0.0) || !std::isfinite(setup->sample_rate)) return V3_INVALID_ARG;
+    if (!(setup->sample_rate > 0.0) || !std::isfinite(setup->sample_rate)) return RESULT_INVALID_ARG;
     p->sample_rate = setup->sample_rate;
     // A host that announces no block size still gets blocks of some size:
     // longer ones are cut into pieces of this length.
@@ -67,7 +67,7 @@ v3_result V3_API setup_processing(void* self, v3_process_setup* setup) {
 
 v3_result V3_API set_processing(void* self, v3_bool state) {
     Vst3Plugin* p = self_of(self);
-    if (!p->active) return state ? V3_NOT_INITIALIZED : V3_OK;
+    if (!p->active) return state ? RESULT_NOT_INITIALIZED : V3_OK;
     AudioScope scope;
     if (state && !p->processing.load()) {
         if (!p->plugin->start_processing(p->plugin)) return V3_FALSE;
@@ -173,12 +173,12 @@ void silence_outputs(v3_process_data* d) {
 // Never allocates: every buffer and list was sized at activation.
 v3_result V3_API process(void* self, v3_process_data* d) {
     Vst3Plugin* p = self_of(self);
-    if (!d) return V3_INVALID_ARG;
+    if (!d) return RESULT_INVALID_ARG;
     if (!p->active) {
         silence_outputs(d);
-        return V3_NOT_INITIALIZED;
+        return RESULT_NOT_INITIALIZED;
     }
-    if (d->symbolic_sample_size != V3_SAMPLE_32) return V3_INVALID_ARG;
+    if (d->symbolic_sample_size != V3_SAMPLE_32) return RESULT_INVALID_ARG;
     AudioScope scope;
     if (!p->processing.load()) {
         // Hosts that never call setProcessing still get processing started.

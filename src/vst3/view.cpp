@@ -53,7 +53,7 @@ const TimerHandlerVtbl timer_handler_vtbl{{handler_query, handler_ref, handler_u
 const EventHandlerVtbl event_handler_vtbl{{handler_query, handler_ref, handler_unref}, {on_fd_is_set}};
 
 v3_result V3_API handler_query(void* self, const v3_tuid iid, void** obj) {
-    if (!obj) return V3_INVALID_ARG;
+    if (!obj) return RESULT_INVALID_ARG;
     // Both faces share the owner's position in the face struct: find the owner
     // through the first face's layout (the owner pointer is the second word).
     LoopHandler* h = static_cast<Face<TimerHandlerVtbl, LoopHandler>*>(self)->owner;
@@ -63,7 +63,7 @@ v3_result V3_API handler_query(void* self, const v3_tuid iid, void** obj) {
         *obj = &h->event_face;
     else {
         *obj = nullptr;
-        return V3_NO_INTERFACE;
+        return RESULT_NO_INTERFACE;
     }
     ++h->refs;
     return V3_OK;
@@ -310,7 +310,7 @@ v3_result V3_API on_key_up(void*, int16_t, int16_t, int16_t) { return V3_FALSE; 
 
 v3_result V3_API get_size(void* self, v3_view_rect* rect) {
     View* v = view_of(self);
-    if (!rect) return V3_INVALID_ARG;
+    if (!rect) return RESULT_INVALID_ARG;
     if (!ensure_gui(v)) return V3_FALSE;
     uint32_t w = 0, h = 0;
     if (!v->plugin->gui_ext->get_size(v->plugin->plugin, &w, &h)) return V3_FALSE;
@@ -320,12 +320,12 @@ v3_result V3_API get_size(void* self, v3_view_rect* rect) {
 
 v3_result V3_API on_size(void* self, v3_view_rect* rect) {
     View* v = view_of(self);
-    if (!rect) return V3_INVALID_ARG;
+    if (!rect) return RESULT_INVALID_ARG;
     if (!ensure_gui(v)) return V3_FALSE;
     const clap_plugin_gui_t* gui = v->plugin->gui_ext;
     const clap_plugin_t* pl = v->plugin->plugin;
     const int32_t rw = rect->right - rect->left, rh = rect->bottom - rect->top;
-    if (rw <= 0 || rh <= 0) return V3_INVALID_ARG;
+    if (rw <= 0 || rh <= 0) return RESULT_INVALID_ARG;
     if (!gui->can_resize(pl)) return V3_OK;  // a fixed size stays as it is
     uint32_t w = static_cast<uint32_t>(rw), h = static_cast<uint32_t>(rh);
     gui->adjust_size(pl, &w, &h);
@@ -356,7 +356,7 @@ v3_result V3_API can_resize(void* self) {
 
 v3_result V3_API check_size_constraint(void* self, v3_view_rect* rect) {
     View* v = view_of(self);
-    if (!rect) return V3_INVALID_ARG;
+    if (!rect) return RESULT_INVALID_ARG;
     if (!ensure_gui(v)) return V3_FALSE;
     const clap_plugin_gui_t* gui = v->plugin->gui_ext;
     const clap_plugin_t* pl = v->plugin->plugin;
@@ -376,7 +376,7 @@ v3_result V3_API check_size_constraint(void* self, v3_view_rect* rect) {
 
 v3_result V3_API set_content_scale_factor(void* self, float factor) {
     View* v = owner_of<ContentScaleVtbl, View>(self);
-    if (!(factor > 0.0f)) return V3_INVALID_ARG;
+    if (!(factor > 0.0f)) return RESULT_INVALID_ARG;
     v->scale = factor;
     if (v->gui_created && gui_of(v) && !gui_of(v)->set_scale(v->plugin->plugin, factor)) return V3_FALSE;
     return V3_OK;
@@ -392,7 +392,7 @@ const ContentScaleVtbl scale_vtbl{{view_query, view_ref, view_unref}, {set_conte
 View* view_owner(void* self) { return static_cast<Face<ViewVtbl, View>*>(self)->owner; }
 
 v3_result V3_API view_query(void* self, const v3_tuid iid, void** obj) {
-    if (!obj) return V3_INVALID_ARG;
+    if (!obj) return RESULT_INVALID_ARG;
     View* v = view_owner(self);
     if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_plugin_view_iid))
         *obj = &v->view_face;
@@ -400,7 +400,7 @@ v3_result V3_API view_query(void* self, const v3_tuid iid, void** obj) {
         *obj = &v->scale_face;
     else {
         *obj = nullptr;
-        return V3_NO_INTERFACE;
+        return RESULT_NO_INTERFACE;
     }
     ++v->refs;
     return V3_OK;

@@ -199,14 +199,14 @@ TEST_F(LayerTest, HostsCallingOutOfOrderGetAnAnswerNotACrash) {
     inst->make_audio(a, 16);
     a.out[0][0].assign(16, 9.0f);
     // Process before activation: refused, the output silenced.
-    EXPECT_EQ(inst->process(a, 16, nullptr), V3_NOT_INITIALIZED);
+    EXPECT_EQ(inst->process(a, 16, nullptr), RESULT_NOT_INITIALIZED);
     EXPECT_EQ(a.out[0][0][3], 0.0f);
     EXPECT_NE(proc.set_processing(inst->processor, 1), V3_OK);
 
     // Buses: a bus that does not exist, a non-stereo layout, 64-bit samples.
-    EXPECT_EQ(comp.activate_bus(inst->component, V3_AUDIO, V3_INPUT, 2, 1), V3_INVALID_ARG);
-    EXPECT_EQ(comp.activate_bus(inst->component, V3_AUDIO, V3_INPUT, -1, 1), V3_INVALID_ARG);
-    EXPECT_EQ(comp.activate_bus(inst->component, V3_EVENT, V3_INPUT, 0, 1), V3_INVALID_ARG);
+    EXPECT_EQ(comp.activate_bus(inst->component, V3_AUDIO, V3_INPUT, 2, 1), RESULT_INVALID_ARG);
+    EXPECT_EQ(comp.activate_bus(inst->component, V3_AUDIO, V3_INPUT, -1, 1), RESULT_INVALID_ARG);
+    EXPECT_EQ(comp.activate_bus(inst->component, V3_EVENT, V3_INPUT, 0, 1), RESULT_INVALID_ARG);
     v3_speaker_arrangement mono[2] = {V3_SPEAKER_M, V3_SPEAKER_M}, stereo[2] = {3, 3};
     EXPECT_NE(proc.set_bus_arrangements(inst->processor, mono, 2, mono, 1), V3_OK);
     EXPECT_NE(proc.set_bus_arrangements(inst->processor, stereo, 1, stereo, 1), V3_OK);
@@ -315,7 +315,7 @@ TEST_F(LayerTest, NoGuiMeansNoView) {
     EXPECT_EQ(query(inst->component, v3_connection_point_iid, &obj), V3_OK);
     release(static_cast<v3_connection_point**>(obj));
     const v3_tuid unknown_iid = {1, 2, 3};
-    EXPECT_EQ(query(inst->component, unknown_iid, &obj), V3_NO_INTERFACE);
+    EXPECT_EQ(query(inst->component, unknown_iid, &obj), RESULT_NO_INTERFACE);
     EXPECT_EQ(obj, nullptr);
 }
 

@@ -1,6 +1,5 @@
 // The built SOLKA.vst3, and a VST3 plug-in of another maker, driven through
 // their exports as a host drives them.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +11,10 @@
 
 #include "vst3/layer.h"
 #include "vst3_test_host.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace solka::vst3::test {
 namespace {
@@ -28,20 +31,24 @@ struct ModuleCase {
 
 const ModuleCase cases[] = {
     {"solka", SOLKA_VST3_BUNDLE, true},
+#if defined(SOLKA_CHECKED_CLAP)
     // The plug-in built with its thread checks on: a call the layer makes on
     // the wrong thread stops the test.
     {"solka_checked", SOLKA_CHECKED_CLAP, true, true},
+#endif
     {"zam", "/usr/lib/vst3/ZamComp.vst3", false},
 };
 
 struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
     void SetUp() override {
-        if (!std::filesystem::exists(GetParam().path)) GTEST_SKIP() << GetParam().path << " is not installed";
+        if (!std::filesystem::exists(native_path(GetParam().path)))
+            GTEST_SKIP() << GetParam().path << " is not installed";
 #if defined(SOLKA_SANITIZED)
         // Its factory leaks on its own: nothing of ours to learn under the sanitizers.
         if (!GetParam().ours) GTEST_SKIP() << "a plug-in of another maker under the sanitizers";
 #endif
         if (GetParam().clap) {
+#if !defined(_WIN32)
             clap_lib = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
             ASSERT_TRUE(clap_lib) << dlerror();
             auto* entry = static_cast<const clap_plugin_entry_t*>(dlsym(clap_lib, "clap_entry"));
@@ -49,6 +56,7 @@ struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
             layer = std::make_unique<Module>(entry);
             layer->enter(GetParam().path);
             factory = std::make_unique<Factory>(layer->factory(GetParam().path));
+#endif
         } else {
             std::string error;
             module = LoadedModule::load(GetParam().path, error);
@@ -74,7 +82,9 @@ struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
     void TearDown() override {
         if (layer) layer->exit();
         layer.reset();
+#if !defined(_WIN32)
         if (clap_lib) dlclose(clap_lib);
+#endif
     }
     std::unique_ptr<LoadedModule> module;
     void* clap_lib = nullptr;

@@ -74,7 +74,7 @@ TEST_F(ViewTest, AttachedToAWindowAndRemovedAgain) {
     void* scale = nullptr;
     ASSERT_EQ(query(view, v3_plugin_view_content_scale_iid, &scale), V3_OK);
     auto* cs = static_cast<v3_plugin_view_content_scale**>(scale);
-    EXPECT_EQ(vtbl_of<ContentScaleVtbl>(cs).scale.set_content_scale_factor(cs, 0.0f), V3_INVALID_ARG);
+    EXPECT_EQ(vtbl_of<ContentScaleVtbl>(cs).scale.set_content_scale_factor(cs, 0.0f), RESULT_INVALID_ARG);
     vtbl_of<ContentScaleVtbl>(cs).scale.set_content_scale_factor(cs, 1.0f);
     release(cs);
 
@@ -115,7 +115,7 @@ TEST_F(ViewTest, AttachedToAWindowAndRemovedAgain) {
     v3_view_rect same{0, 0, w, h};
     EXPECT_EQ(v.view.on_size(view, &same), V3_OK);
     v3_view_rect empty{0, 0, 0, 0};
-    EXPECT_EQ(v.view.on_size(view, &empty), V3_INVALID_ARG);
+    EXPECT_EQ(v.view.on_size(view, &empty), RESULT_INVALID_ARG);
     run_loop(frame, 5);
 
     ASSERT_EQ(v.view.removed(view), V3_OK);

@@ -1,11 +1,15 @@
 // The test host's objects.
 #include "vst3_test_host.h"
 
-#include <dlfcn.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <filesystem>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <poll.h>
+#endif
 
 namespace solka::vst3::test {
 
@@ -20,19 +24,53 @@ v3_result V3_API no_query(void* self, const v3_tuid iid, void** obj) {
         return V3_OK;
     }
     *obj = nullptr;
-    return V3_NO_INTERFACE;
+    return RESULT_NO_INTERFACE;
 }
 
 }  // namespace
 
+std::string native_path(const std::string& path) {
+#if defined(_WIN32)
+    // Under wine a POSIX path is reached through the drive that maps the root.
+    if (!path.empty() && path[0] == '/') {
+        std::string p = "Z:" + path;
+        std::replace(p.begin(), p.end(), '/', '\\');
+        return p;
+    }
+#endif
+    return path;
+}
+
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::string& error) {
     namespace fs = std::filesystem;
-    std::string file = path;
-    if (fs::is_directory(path)) {
-        const fs::path dir = fs::path(path) / "Contents" / "x86_64-linux";
-        file = (dir / (fs::path(path).stem().string() + ".so")).string();
-    }
+    std::string file = native_path(path);
     auto m = std::make_unique<LoadedModule>();
+#if defined(_WIN32)
+    const std::wstring wide = fs::path(file).wstring();
+    HMODULE lib = LoadLibraryW(wide.c_str());
+    if (!lib) {
+        error = "LoadLibrary failed: " + std::to_string(GetLastError());
+        return nullptr;
+    }
+    m->handle = lib;
+    auto entry = reinterpret_cast<bool(V3_API*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "InitDll")));
+    m->module_exit = reinterpret_cast<bool(V3_API*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "ExitDll")));
+    auto get_factory =
+        reinterpret_cast<void*(V3_API*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "GetPluginFactory")));
+    if (!entry || !m->module_exit || !get_factory) {
+        error = "missing InitDll, ExitDll or GetPluginFactory";
+        return nullptr;
+    }
+    if (!entry()) {
+        error = "InitDll failed";
+        m->module_exit = nullptr;
+        return nullptr;
+    }
+#else
+    if (fs::is_directory(file)) {
+        const fs::path dir = fs::path(file) / "Contents" / "x86_64-linux";
+        file = (dir / (fs::path(file).stem().string() + ".so")).string();
+    }
     m->handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m->handle) {
         error = std::string("dlopen: ") + dlerror();
@@ -50,6 +88,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
         m->module_exit = nullptr;
         return nullptr;
     }
+#endif
     m->factory = static_cast<v3_funknown**>(get_factory());
     if (!m->factory) error = "GetPluginFactory returned null";
     return m->factory ? std::move(m) : nullptr;
@@ -58,7 +97,11 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& path, std::s
 LoadedModule::~LoadedModule() {
     if (factory) release(factory);
     if (module_exit) module_exit();
+#if defined(_WIN32)
+    if (handle) FreeLibrary(static_cast<HMODULE>(handle));
+#else
     if (handle) dlclose(handle);
+#endif
 }
 
 Factory::Factory(v3_funknown** f) : unknown(f) {
@@ -81,7 +124,7 @@ v3_result V3_API handler_query(void* self, const v3_tuid iid, void** obj) {
         return V3_OK;
     }
     *obj = nullptr;
-    return V3_NO_INTERFACE;
+    return RESULT_NO_INTERFACE;
 }
 const HandlerVtbl handler_vtbl{
     {handler_query, no_ref, no_ref},
@@ -108,8 +151,8 @@ const Handler2Vtbl handler2_vtbl{
          ++handler_of(s)->dirty;
          return V3_OK;
      },
-     [](void*, const char*) -> v3_result { return V3_NOT_IMPLEMENTED; },
-     [](void*) -> v3_result { return V3_NOT_IMPLEMENTED; }, [](void*) -> v3_result { return V3_NOT_IMPLEMENTED; }},
+     [](void*, const char*) -> v3_result { return RESULT_NOT_IMPLEMENTED; },
+     [](void*) -> v3_result { return RESULT_NOT_IMPLEMENTED; }, [](void*) -> v3_result { return RESULT_NOT_IMPLEMENTED; }},
 };
 }  // namespace
 
@@ -123,7 +166,7 @@ const StreamVtbl stream_vtbl{
     {[](void* self, void* buf, int32_t n, int32_t* got) -> v3_result {
          MemoryStream* s = stream_of(self);
          if (got) *got = 0;
-         if (n < 0) return V3_INVALID_ARG;
+         if (n < 0) return RESULT_INVALID_ARG;
          if (s->max_chunk > 0) n = std::min(n, s->max_chunk);
          const int64_t avail = static_cast<int64_t>(s->data.size()) - s->pos;
          const int32_t k = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(n, avail)));
@@ -136,7 +179,7 @@ const StreamVtbl stream_vtbl{
      [](void* self, void* buf, int32_t n, int32_t* wrote) -> v3_result {
          MemoryStream* s = stream_of(self);
          if (wrote) *wrote = 0;
-         if (n < 0) return V3_INVALID_ARG;
+         if (n < 0) return RESULT_INVALID_ARG;
          if (s->max_chunk > 0) n = std::min(n, s->max_chunk);
          if (stream_fails(s, s->pos + n)) return V3_FALSE;
          if (s->data.size() < static_cast<size_t>(s->pos + n)) s->data.resize(static_cast<size_t>(s->pos + n));
@@ -148,7 +191,7 @@ const StreamVtbl stream_vtbl{
      [](void* self, int64_t pos, int32_t mode, int64_t* result) -> v3_result {
          MemoryStream* s = stream_of(self);
          const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? s->pos : static_cast<int64_t>(s->data.size());
-         if (base + pos < 0) return V3_INVALID_ARG;
+         if (base + pos < 0) return RESULT_INVALID_ARG;
          s->pos = base + pos;
          if (result) *result = s->pos;
          return V3_OK;
@@ -171,7 +214,7 @@ const ParamQueueVtbl queue_vtbl{
      [](void* self) -> int32_t { return static_cast<int32_t>(queue_of(self)->points.size()); },
      [](void* self, int32_t idx, int32_t* offset, double* value) -> v3_result {
          Queue* q = queue_of(self);
-         if (idx < 0 || static_cast<size_t>(idx) >= q->points.size()) return V3_INVALID_ARG;
+         if (idx < 0 || static_cast<size_t>(idx) >= q->points.size()) return RESULT_INVALID_ARG;
          *offset = q->points[idx].first;
          *value = q->points[idx].second;
          return V3_OK;
@@ -236,7 +279,7 @@ v3_result V3_API frame_query(void* self, const v3_tuid iid, void** obj) {
         return V3_OK;
     }
     *obj = nullptr;
-    return V3_NO_INTERFACE;
+    return RESULT_NO_INTERFACE;
 }
 const FrameVtbl frame_vtbl{
     {frame_query, no_ref, no_ref},
@@ -260,7 +303,7 @@ const RunLoopVtbl loop_vtbl{
                  release(h);
                  return V3_OK;
              }
-         return V3_INVALID_ARG;
+         return RESULT_INVALID_ARG;
      },
      [](void* self, v3_timer_handler** h, uint64_t ms) -> v3_result {
          vtbl_of<v3_funknown>(h).ref(h);
@@ -275,7 +318,7 @@ const RunLoopVtbl loop_vtbl{
                  release(h);
                  return V3_OK;
              }
-         return V3_INVALID_ARG;
+         return RESULT_INVALID_ARG;
      }},
 };
 }  // namespace
@@ -293,6 +336,7 @@ void Frame::pump() {
         vtbl_of<V>(t.handler).t.on_timer(t.handler);
         ++timer_calls;
     }
+#if !defined(_WIN32)
     const auto fs = fds;
     for (const Fd& f : fs) {
         pollfd p{f.fd, POLLIN, 0};
@@ -304,6 +348,7 @@ void Frame::pump() {
             vtbl_of<V>(f.handler).h.on_fd_is_set(f.handler, f.fd);
         }
     }
+#endif
 }
 
 std::unique_ptr<Instance> Instance::create(const Factory& f, int32_t index, Handler* handler, std::string& error) {

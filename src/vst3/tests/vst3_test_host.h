@@ -16,12 +16,20 @@ namespace solka::vst3::test {
 // Host objects live as long as the test that made them: counting is not needed.
 uint32_t V3_API no_ref(void*);
 
-// One module: dlopen, ModuleEntry, GetPluginFactory; ModuleExit and dlclose when dropped.
+// A path as this platform's file functions take it (under wine: Z: and backslashes).
+std::string native_path(const std::string& path);
+
+// One module: dlopen, ModuleEntry, GetPluginFactory (LoadLibrary, InitDll on
+// Windows); ModuleExit (ExitDll) and unloading when dropped.
 struct LoadedModule {
     static std::unique_ptr<LoadedModule> load(const std::string& bundle_or_file, std::string& error);
     ~LoadedModule();
     void* handle = nullptr;
+#if defined(_WIN32)
+    bool(V3_API* module_exit)() = nullptr;
+#else
     bool (*module_exit)() = nullptr;
+#endif
     v3_funknown** factory = nullptr;
 };
 
