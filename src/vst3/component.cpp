@@ -153,7 +153,7 @@ v3_result V3_API get_state(void* self, v3_bstream** stream) {
     return V3_OK;
 }
 
-v3_result V3_API connect(void*, v3_connection_point** other) { return other ? V3_OK : RESULT_INVALID_ARG; }
+v3_result V3_API connect(void*, v3_connection_point** other) { return other ? RESULT_OK : RESULT_INVALID_ARG; }
 v3_result V3_API disconnect(void*, v3_connection_point**) { return V3_OK; }
 v3_result V3_API notify(void*, v3_message**) { return V3_FALSE; }
 

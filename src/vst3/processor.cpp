@@ -67,7 +67,7 @@ v3_result V3_API setup_processing(void* self, v3_process_setup* setup) {
 
 v3_result V3_API set_processing(void* self, v3_bool state) {
     Vst3Plugin* p = self_of(self);
-    if (!p->active) return state ? RESULT_NOT_INITIALIZED : V3_OK;
+    if (!p->active) return state ? RESULT_NOT_INITIALIZED : RESULT_OK;
     AudioScope scope;
     if (state && !p->processing.load()) {
         if (!p->plugin->start_processing(p->plugin)) return V3_FALSE;

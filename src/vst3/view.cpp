@@ -106,7 +106,9 @@ LoopHandler* new_handler(Vst3Plugin& self, LoopHandler::Kind kind) {
     return h;
 }
 
+#if !defined(_WIN32)
 v3_run_loop** run_loop_of(Vst3Plugin& self) { return self.view && self.view->attached ? self.view->run_loop : nullptr; }
+#endif
 
 // Puts a handler on the loop: the host's IRunLoop on Linux, a thread timer on
 // Windows. Returns false when there is no loop yet.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,8 +70,8 @@ void write_signal(const fs::path& path, int rate, int frames) {
     std::vector<float> inter(2 * static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i) {
         const double t = i / 48000.0;
-        inter[2 * i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220 * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * t)));
-        inter[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1000 * t));
+        inter[2 * i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 220 * t) * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 1.5 * t)));
+        inter[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 1000 * t));
     }
     sf_writef_float(f, inter.data(), frames);
     sf_close(f);

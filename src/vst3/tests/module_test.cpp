@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -303,7 +304,7 @@ TEST_P(ModuleTest, RandomBlocksAndParameterChangesAtEveryRate) {
             for (auto& bus : a.in)
                 for (auto& ch : bus)
                     for (int32_t i = 0; i < n; ++i) {
-                        const double x = 0.5 * std::sin(2 * M_PI * 220.0 * double(t + i) / rate);
+                        const double x = 0.5 * std::sin(2 * std::numbers::pi * 220.0 * double(t + i) / rate);
                         ch[i] = static_cast<float>(x + std::uniform_real_distribution<double>(-0.2, 0.2)(rng));
                     }
             ParamChanges ch;
