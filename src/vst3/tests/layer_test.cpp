@@ -38,10 +38,12 @@ TEST_F(LayerTest, ModuleSetUpFollowsTheEntry) {
                                             "clap.plugin-factory-info-as-vst3/0"};
     EXPECT_EQ(log.factory_ids, order);
 
-    // The record's GUID bytes are published as the same GUID on this platform.
+    // The record's GUID bytes are published as the same GUID on this platform:
+    // in memory order where VST3 follows COM, in the order of its text elsewhere.
     v3_class_info_2 info{};
     ASSERT_EQ(factory->vtbl().f2.get_class_info_2(factory->f2, 0, &info), V3_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.class_id), 16), "0123456789ABCDEF");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.class_id), 16),
+              V3_COM_COMPAT ? "3210547689ABCDEF" : "0123456789ABCDEF");
     EXPECT_STREQ(info.vendor, "Example Vendor");
     EXPECT_STREQ(info.sub_categories, "Fx|Delay");  // derived from the CLAP features
     EXPECT_STREQ(info.version, "1.2.3");

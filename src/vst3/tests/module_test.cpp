@@ -44,6 +44,9 @@ struct ModuleTest : ::testing::TestWithParam<ModuleCase> {
     void SetUp() override {
         if (!std::filesystem::exists(native_path(GetParam().path)))
             GTEST_SKIP() << GetParam().path << " is not installed";
+#if defined(_WIN32)
+        if (!GetParam().ours) GTEST_SKIP() << "a Linux bundle";
+#endif
 #if defined(SOLKA_SANITIZED)
         // Its factory leaks on its own: nothing of ours to learn under the sanitizers.
         if (!GetParam().ours) GTEST_SKIP() << "a plug-in of another maker under the sanitizers";
@@ -129,8 +132,9 @@ TEST_P(ModuleTest, FactoryWalkAndClassInfo) {
     EXPECT_STREQ(fi.email, "info@vokaudiolabs.com");
     v3_class_info_2 c2{};
     ASSERT_EQ(v.f2.get_class_info_2(factory->f2, 0, &c2), V3_OK);
-    // On this platform the identifier's bytes read as its text.
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c2.class_id), 16), "VOK_Plugin_SOLKA");
+    // The identifier's bytes read as its text, in Windows GUID order on Windows.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c2.class_id), 16),
+              V3_COM_COMPAT ? "_KOVlPguin_SOLKA" : "VOK_Plugin_SOLKA");
     EXPECT_STREQ(c2.name, "SOLKA");
     EXPECT_STREQ(c2.category, "Audio Module Class");
     EXPECT_STREQ(c2.sub_categories, "Fx|Dynamics");
