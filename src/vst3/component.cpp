@@ -103,6 +103,7 @@ v3_result V3_API set_active(void* self, v3_bool state) {
         }
         p->plugin->deactivate(p->plugin);
         p->active = false;
+        p->flush_pending();  // values set since the last block still reach the plug-in
     }
     p->main_tick();
     return V3_OK;

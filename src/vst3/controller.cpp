@@ -132,43 +132,44 @@ double V3_API get_parameter_normalised(void* self, v3_param_id id) {
 }
 
 // The host shows a value (automation, its own editor). While the plug-in is
-// not processing the value reaches it now, through a flush; while it is, the
-// host's process call brings it.
+// processing, the host's process call brings the value to it, and nothing is
+// forwarded (a display update must never overtake automation). Otherwise an
+// inactive plug-in takes it now through a flush on this thread, an active one
+// at the start of its next process call.
 v3_result V3_API set_parameter_normalised(void* self, v3_param_id id, double normalised) {
     Vst3Plugin* p = self_of(self);
     Param* prm = const_cast<Param*>(p->param_by_id(id));
     if (!prm || !std::isfinite(normalised)) return RESULT_INVALID_ARG;
     normalised = std::clamp(normalised, 0.0, 1.0);
     prm->normalised.store(normalised, std::memory_order_relaxed);
-    if (!p->processing.load() && p->params_ext && p->params_ext->flush) {
-        clap_event_param_value_t e{};
-        e.header.size = sizeof e;
-        e.header.time = 0;
-        e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-        e.header.type = CLAP_EVENT_PARAM_VALUE;
-        e.param_id = id;
-        e.cookie = prm->info.cookie;
-        e.note_id = e.port_index = e.channel = e.key = -1;
-        e.value = p->to_plain(*prm, normalised);
-        const clap_input_events_t in{&e, [](const clap_input_events_t*) -> uint32_t { return 1; },
-                                     [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
-                                         return i == 0 ? &static_cast<const clap_event_param_value_t*>(l->ctx)->header
-                                                       : nullptr;
-                                     }};
-        // Whatever the plug-in answers belongs to this change: nothing goes back.
-        const clap_output_events_t out{nullptr,
-                                       [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
-        if (p->active) {
-            AudioScope scope;
-            p->params_ext->flush(p->plugin, &in, &out);
-        } else {
-            p->params_ext->flush(p->plugin, &in, &out);
-        }
-        // The value the plug-in took (clamped, on its step) is what the host reads back.
-        double taken = 0.0;
-        if (p->params_ext->get_value(p->plugin, id, &taken))
-            prm->normalised.store(p->to_normalised(*prm, taken), std::memory_order_relaxed);
+    if (p->processing.load() || !p->params_ext || !p->params_ext->flush) return V3_OK;
+    const double plain = p->to_plain(*prm, normalised);
+    if (p->active) {
+        p->pending.push({id, plain});
+        return V3_OK;
     }
+    clap_event_param_value_t e{};
+    e.header.size = sizeof e;
+    e.header.time = 0;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = id;
+    e.cookie = prm->info.cookie;
+    e.note_id = e.port_index = e.channel = e.key = -1;
+    e.value = plain;
+    const clap_input_events_t in{&e, [](const clap_input_events_t*) -> uint32_t { return 1; },
+                                 [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
+                                     return i == 0 ? &static_cast<const clap_event_param_value_t*>(l->ctx)->header
+                                                   : nullptr;
+                                 }};
+    // Whatever the plug-in answers belongs to this change: nothing goes back.
+    const clap_output_events_t out{nullptr,
+                                   [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+    p->params_ext->flush(p->plugin, &in, &out);
+    // The value the plug-in took (clamped, on its step) is what the host reads back.
+    double taken = 0.0;
+    if (p->params_ext->get_value(p->plugin, id, &taken))
+        prm->normalised.store(p->to_normalised(*prm, taken), std::memory_order_relaxed);
     return V3_OK;
 }
 

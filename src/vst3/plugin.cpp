@@ -32,6 +32,22 @@ bool OutRing::pop(OutEvent& e) {
     return true;
 }
 
+bool PendingRing::push(const PendingValue& v) {
+    const uint32_t h = head.load(std::memory_order_relaxed);
+    if (h - tail.load(std::memory_order_acquire) >= CAPACITY) return false;
+    items[h % CAPACITY] = v;
+    head.store(h + 1, std::memory_order_release);
+    return true;
+}
+
+bool PendingRing::pop(PendingValue& v) {
+    const uint32_t t = tail.load(std::memory_order_relaxed);
+    if (t == head.load(std::memory_order_acquire)) return false;
+    v = items[t % CAPACITY];
+    tail.store(t + 1, std::memory_order_release);
+    return true;
+}
+
 Vst3Plugin::Vst3Plugin(Module& m, const ClassEntry& c) : module(m), cls(c), main_thread(std::this_thread::get_id()) {
     component_face = {&component_vtbl, this};
     processor_face = {&processor_vtbl, this};
@@ -199,6 +215,36 @@ void Vst3Plugin::flush_params_now() {
     } else {
         params_ext->flush(plugin, &no_events, &out);
     }
+}
+
+void Vst3Plugin::flush_pending() {
+    if (active || !params_ext || !params_ext->flush) return;
+    std::vector<clap_event_param_value_t> events;
+    PendingValue v;
+    while (pending.pop(v)) {
+        const Param* prm = param_by_id(v.id);
+        if (!prm) continue;
+        clap_event_param_value_t e{};
+        e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        e.param_id = v.id;
+        e.cookie = prm->info.cookie;
+        e.note_id = e.port_index = e.channel = e.key = -1;
+        e.value = v.plain;
+        events.push_back(e);
+    }
+    if (events.empty()) return;
+    const clap_input_events_t in{&events, [](const clap_input_events_t* l) -> uint32_t {
+                                     return static_cast<uint32_t>(
+                                         static_cast<const std::vector<clap_event_param_value_t>*>(l->ctx)->size());
+                                 },
+                                 [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
+                                     const auto& ev = *static_cast<const std::vector<clap_event_param_value_t>*>(l->ctx);
+                                     return i < ev.size() ? &ev[i].header : nullptr;
+                                 }};
+    const clap_output_events_t out{nullptr,
+                                   [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+    params_ext->flush(plugin, &in, &out);
+    refresh_param_cache();
 }
 
 void Vst3Plugin::deliver_out_events() {

@@ -62,6 +62,23 @@ struct OutRing {
     bool pop(OutEvent& e);
 };
 
+// Values the host set on the controller while the plug-in was active but not
+// processing: applied at the start of the next process call, on the audio
+// thread, since an active CLAP plug-in takes events only there. The main
+// thread writes, the audio thread reads; never allocates.
+struct PendingValue {
+    clap_id id = 0;
+    double plain = 0.0;
+};
+struct PendingRing {
+    static constexpr uint32_t CAPACITY = 256;
+    PendingValue items[CAPACITY];
+    std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
+    bool push(const PendingValue& v);
+    bool pop(PendingValue& v);
+};
+
 // A timer or file descriptor the plug-in registered with its host; it runs on
 // the VST3 host's run loop while a view gives us one (Linux), or as a thread
 // timer of the main thread (Windows).
@@ -136,6 +153,7 @@ struct Vst3Plugin {
     uint32_t in_event_first = 0;  // window of the present sub-block
     uint32_t in_event_end = 0;
     OutRing out_ring;
+    PendingRing pending;
 
     // Main-thread requests from the plug-in.
     std::atomic<bool> callback_requested{false};
@@ -167,6 +185,7 @@ struct Vst3Plugin {
     void main_tick();
     void deliver_out_events();
     void flush_params_now();
+    void flush_pending();  // inactive: the pending values through a flush
     void refresh_latency(bool tell_host);
     void restart(int32_t flags);
 

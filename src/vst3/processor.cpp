@@ -84,12 +84,33 @@ v3_result V3_API set_processing(void* self, v3_bool state) {
 // clamped into the block. Never allocates: the list was sized at activation
 // and further points are dropped, except each queue's last value, which
 // overwrites the final slot.
+void push_event(Vst3Plugin& p, const Param& param, uint32_t time, double plain) {
+    clap_event_param_value_t& e = p.in_events[p.in_event_count++];
+    e = {};
+    e.header.size = sizeof e;
+    e.header.time = time;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = param.info.id;
+    e.cookie = param.info.cookie;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = plain;
+}
+
 void collect_param_changes(Vst3Plugin& p, v3_param_changes** changes, int32_t frames) {
     p.in_event_count = 0;
+    const uint32_t cap = static_cast<uint32_t>(p.in_events.size());
+    // Values set on the controller before processing began come first.
+    PendingValue pv;
+    while (p.pending.pop(pv))
+        if (const Param* param = p.param_by_id(pv.id); param && p.in_event_count < cap / 2)
+            push_event(p, *param, 0, pv.plain);
     if (!changes) return;
     const ParamChangesVtbl& c = vtbl_of<ParamChangesVtbl>(changes);
     const int32_t nq = c.c.get_param_count(changes);
-    const uint32_t cap = static_cast<uint32_t>(p.in_events.size());
     const int32_t last_offset = frames > 0 ? frames - 1 : 0;
     for (int32_t q = 0; q < nq; ++q) {
         v3_param_value_queue** queue = c.c.get_param_data(changes, q);
@@ -105,19 +126,8 @@ void collect_param_changes(Vst3Plugin& p, v3_param_changes** changes, int32_t fr
             if (qv.q.get_point(queue, k, &offset, &value) != V3_OK) continue;
             const bool last = k == points - 1;
             if (p.in_event_count >= cap && !last) continue;
-            clap_event_param_value_t& e = p.in_events[p.in_event_count < cap ? p.in_event_count++ : cap - 1];
-            e = {};
-            e.header.size = sizeof e;
-            e.header.time = static_cast<uint32_t>(std::clamp(offset, 0, last_offset));
-            e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-            e.header.type = CLAP_EVENT_PARAM_VALUE;
-            e.param_id = id;
-            e.cookie = param->info.cookie;
-            e.note_id = -1;
-            e.port_index = -1;
-            e.channel = -1;
-            e.key = -1;
-            e.value = p.to_plain(*param, value);
+            if (p.in_event_count >= cap) --p.in_event_count;  // the last value overwrites the final slot
+            push_event(p, *param, static_cast<uint32_t>(std::clamp(offset, 0, last_offset)), p.to_plain(*param, value));
             if (last) param->normalised.store(std::clamp(value, 0.0, 1.0), std::memory_order_relaxed);
         }
     }

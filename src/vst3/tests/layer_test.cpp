@@ -181,6 +181,30 @@ TEST_F(LayerTest, EditorGesturesReachTheHandler) {
     ASSERT_EQ(fake_log().seen.size(), 1u);
     EXPECT_DOUBLE_EQ(fake_log().seen[0].value, 10.0);
     EXPECT_TRUE(handler.edits.empty());  // the host's own change is not echoed back
+
+    // Active but not yet processing: the value waits for the next block's start.
+    ASSERT_EQ(inst->activate(48000, 256), V3_OK);
+    fake_log().seen.clear();
+    ASSERT_EQ(inst->ctrl().ctrl.set_parameter_normalised(inst->controller, FAKE_GAIN, 0.25), V3_OK);
+    EXPECT_TRUE(fake_log().seen.empty());
+    ParamChanges ch;
+    ch.add(FAKE_GAIN, 10, 1.0);
+    ASSERT_EQ(inst->process(a, 32, &ch), V3_OK);
+    ASSERT_EQ(fake_log().seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(fake_log().seen[0].value, -5.0);
+    EXPECT_DOUBLE_EQ(fake_log().seen[1].value, 10.0);  // the host's own change after it
+    // While processing, a value shown on the controller is not sent on: the
+    // host's process call brings it, and a stale one never overtakes it.
+    fake_log().seen.clear();
+    inst->ctrl().ctrl.set_parameter_normalised(inst->controller, FAKE_GAIN, 0.0);
+    ASSERT_EQ(inst->process(a, 32, nullptr), V3_OK);
+    EXPECT_TRUE(fake_log().seen.empty());
+    // Set after the last block, before deactivation: it still arrives.
+    inst->proc().proc.set_processing(inst->processor, 0);
+    inst->ctrl().ctrl.set_parameter_normalised(inst->controller, FAKE_GAIN, 0.5);
+    inst->comp().comp.set_active(inst->component, 0);
+    ASSERT_EQ(fake_log().seen.size(), 1u);
+    EXPECT_DOUBLE_EQ(fake_log().seen[0].value, 0.0);
 }
 
 TEST_F(LayerTest, LatencyChangeRestartsTheComponent) {
