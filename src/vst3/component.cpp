@@ -13,20 +13,8 @@ v3_result V3_API query(void* self, const v3_tuid iid, void** obj) { return plugi
 uint32_t V3_API ref(void* self) { return plugin_ref(self_of(self)); }
 uint32_t V3_API unref(void* self) { return plugin_unref(self_of(self)); }
 
-// IPluginBase, shared with the edit controller: hosts initialise the one
-// object through both interfaces.
-v3_result V3_API initialize(void* self, v3_funknown** context) {
-    Vst3Plugin* p = self_of(self);
-    if (context && !p->host_context) p->host_context = context;
-    ++p->initialised;
-    return V3_OK;
-}
-
-v3_result V3_API terminate(void* self) {
-    Vst3Plugin* p = self_of(self);
-    if (p->initialised > 0) --p->initialised;
-    return V3_OK;
-}
+v3_result V3_API initialize(void* self, v3_funknown** context) { return plugin_initialize(self_of(self), context); }
+v3_result V3_API terminate(void* self) { return plugin_terminate(self_of(self)); }
 
 v3_result V3_API get_controller_class_id(void*, v3_tuid class_id) {
     if (class_id) std::memset(class_id, 0, sizeof(v3_tuid));
@@ -116,20 +104,7 @@ v3_result V3_API set_state(void* self, v3_bstream** stream) {
     if (!p->plugin || !p->state_ext || !stream) return V3_FALSE;
     std::vector<uint8_t> blob;
     if (!read_stream(stream, blob)) return V3_FALSE;  // nothing is loaded from half a stream
-    struct Reader {
-        const std::vector<uint8_t>* data;
-        size_t pos;
-    } reader{&blob, 0};
-    clap_istream_t in{&reader, [](const clap_istream_t* s, void* buf, uint64_t size) -> int64_t {
-                          auto* r = static_cast<Reader*>(s->ctx);
-                          const size_t n = std::min<size_t>(size, r->data->size() - r->pos);
-                          std::memcpy(buf, r->data->data() + r->pos, n);
-                          r->pos += n;
-                          return static_cast<int64_t>(n);
-                      }};
-    if (!p->state_ext->load(p->plugin, &in)) return V3_FALSE;
-    p->last_state = std::move(blob);
-    p->refresh_param_cache();
+    if (!p->load_blob(blob)) return V3_FALSE;
     p->main_tick();
     return V3_OK;
 }
@@ -138,17 +113,7 @@ v3_result V3_API get_state(void* self, v3_bstream** stream) {
     Vst3Plugin* p = self_of(self);
     if (!p->plugin || !p->state_ext || !stream) return V3_FALSE;
     std::vector<uint8_t> blob;
-    clap_ostream_t out{&blob, [](const clap_ostream_t* s, const void* buf, uint64_t size) -> int64_t {
-                           auto* b = static_cast<std::vector<uint8_t>*>(s->ctx);
-                           try {
-                               const auto* bytes = static_cast<const uint8_t*>(buf);
-                               b->insert(b->end(), bytes, bytes + size);
-                           } catch (...) {
-                               return -1;
-                           }
-                           return static_cast<int64_t>(size);
-                       }};
-    if (!p->state_ext->save(p->plugin, &out)) return V3_FALSE;
+    if (!p->save_blob(blob)) return V3_FALSE;
     if (!write_stream(stream, blob)) return V3_FALSE;
     p->last_state = std::move(blob);
     return V3_OK;

@@ -14,18 +14,8 @@ v3_result V3_API query(void* self, const v3_tuid iid, void** obj) { return plugi
 uint32_t V3_API ref(void* self) { return plugin_ref(self_of(self)); }
 uint32_t V3_API unref(void* self) { return plugin_unref(self_of(self)); }
 
-v3_result V3_API initialize(void* self, v3_funknown** context) {
-    Vst3Plugin* p = self_of(self);
-    if (context && !p->host_context) p->host_context = context;
-    ++p->initialised;
-    return V3_OK;
-}
-
-v3_result V3_API terminate(void* self) {
-    Vst3Plugin* p = self_of(self);
-    if (p->initialised > 0) --p->initialised;
-    return V3_OK;
-}
+v3_result V3_API initialize(void* self, v3_funknown** context) { return plugin_initialize(self_of(self), context); }
+v3_result V3_API terminate(void* self) { return plugin_terminate(self_of(self)); }
 
 // The host hands the controller the component's state after loading it into
 // the component; the same object already holds it, so only a different blob
@@ -35,21 +25,7 @@ v3_result V3_API set_component_state(void* self, v3_bstream** stream) {
     if (!p->plugin || !stream) return V3_FALSE;
     std::vector<uint8_t> blob;
     if (!read_stream(stream, blob)) return V3_FALSE;
-    if (blob != p->last_state && p->state_ext) {
-        struct Reader {
-            const std::vector<uint8_t>* data;
-            size_t pos;
-        } reader{&blob, 0};
-        clap_istream_t in{&reader, [](const clap_istream_t* s, void* buf, uint64_t size) -> int64_t {
-                              auto* r = static_cast<Reader*>(s->ctx);
-                              const size_t n = std::min<size_t>(size, r->data->size() - r->pos);
-                              std::memcpy(buf, r->data->data() + r->pos, n);
-                              r->pos += n;
-                              return static_cast<int64_t>(n);
-                          }};
-        if (!p->state_ext->load(p->plugin, &in)) return V3_FALSE;
-        p->last_state = std::move(blob);
-    }
+    if (blob != p->last_state) return p->load_blob(blob) ? V3_OK : V3_FALSE;
     p->refresh_param_cache();
     return V3_OK;
 }

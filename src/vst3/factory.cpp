@@ -34,13 +34,21 @@ const ClassEntry* class_at(void* self, int32_t idx) {
     return idx >= 0 && static_cast<size_t>(idx) < classes.size() ? &classes[idx] : nullptr;
 }
 
-v3_result V3_API get_class_info(void* self, int32_t idx, v3_class_info* info) {
+// The fields the three class-info records share: identifier, cardinality, category.
+template <class Info>
+const ClassEntry* begin_class_info(void* self, int32_t idx, Info* info) {
     const ClassEntry* c = class_at(self, idx);
-    if (!c || !info) return RESULT_INVALID_ARG;
+    if (!c || !info) return nullptr;
     *info = {};
     std::memcpy(info->class_id, c->class_id, sizeof(v3_tuid));
-    info->cardinality = 0x7FFFFFFF;
+    info->cardinality = 0x7FFFFFFF;  // any number of instances
     copy_utf8(AUDIO_MODULE_CLASS, info->category, sizeof info->category);
+    return c;
+}
+
+v3_result V3_API get_class_info(void* self, int32_t idx, v3_class_info* info) {
+    const ClassEntry* c = begin_class_info(self, idx, info);
+    if (!c) return RESULT_INVALID_ARG;
     copy_utf8(c->name, info->name, sizeof info->name);
     return V3_OK;
 }
@@ -50,12 +58,8 @@ v3_result V3_API create_instance(void* self, const v3_tuid class_id, const v3_tu
 }
 
 v3_result V3_API get_class_info_2(void* self, int32_t idx, v3_class_info_2* info) {
-    const ClassEntry* c = class_at(self, idx);
-    if (!c || !info) return RESULT_INVALID_ARG;
-    *info = {};
-    std::memcpy(info->class_id, c->class_id, sizeof(v3_tuid));
-    info->cardinality = 0x7FFFFFFF;
-    copy_utf8(AUDIO_MODULE_CLASS, info->category, sizeof info->category);
+    const ClassEntry* c = begin_class_info(self, idx, info);
+    if (!c) return RESULT_INVALID_ARG;
     copy_utf8(c->name, info->name, sizeof info->name);
     info->class_flags = 0;  // one object is processor and controller: never distributed
     copy_utf8(c->subcategories, info->sub_categories, sizeof info->sub_categories);
@@ -66,12 +70,8 @@ v3_result V3_API get_class_info_2(void* self, int32_t idx, v3_class_info_2* info
 }
 
 v3_result V3_API get_class_info_utf16(void* self, int32_t idx, v3_class_info_3* info) {
-    const ClassEntry* c = class_at(self, idx);
-    if (!c || !info) return RESULT_INVALID_ARG;
-    *info = {};
-    std::memcpy(info->class_id, c->class_id, sizeof(v3_tuid));
-    info->cardinality = 0x7FFFFFFF;
-    copy_utf8(AUDIO_MODULE_CLASS, info->category, sizeof info->category);
+    const ClassEntry* c = begin_class_info(self, idx, info);
+    if (!c) return RESULT_INVALID_ARG;
     utf8_to_utf16(c->name, info->name, 64);
     info->class_flags = 0;
     copy_utf8(c->subcategories, info->sub_categories, sizeof info->sub_categories);

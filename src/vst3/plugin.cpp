@@ -293,6 +293,52 @@ void Vst3Plugin::main_tick() {
     }
 }
 
+bool Vst3Plugin::load_blob(const std::vector<uint8_t>& blob) {
+    if (!plugin || !state_ext) return false;
+    struct Reader {
+        const std::vector<uint8_t>* data;
+        size_t pos;
+    } reader{&blob, 0};
+    clap_istream_t in{&reader, [](const clap_istream_t* s, void* buf, uint64_t size) -> int64_t {
+                          auto* r = static_cast<Reader*>(s->ctx);
+                          const size_t n = std::min<size_t>(size, r->data->size() - r->pos);
+                          std::memcpy(buf, r->data->data() + r->pos, n);
+                          r->pos += n;
+                          return static_cast<int64_t>(n);
+                      }};
+    if (!state_ext->load(plugin, &in)) return false;
+    last_state = blob;
+    refresh_param_cache();
+    return true;
+}
+
+bool Vst3Plugin::save_blob(std::vector<uint8_t>& blob) {
+    if (!plugin || !state_ext) return false;
+    blob.clear();
+    clap_ostream_t out{&blob, [](const clap_ostream_t* s, const void* buf, uint64_t size) -> int64_t {
+                           auto* b = static_cast<std::vector<uint8_t>*>(s->ctx);
+                           try {
+                               const auto* bytes = static_cast<const uint8_t*>(buf);
+                               b->insert(b->end(), bytes, bytes + size);
+                           } catch (...) {
+                               return -1;
+                           }
+                           return static_cast<int64_t>(size);
+                       }};
+    return state_ext->save(plugin, &out);
+}
+
+v3_result plugin_initialize(Vst3Plugin* self, v3_funknown** context) {
+    if (context && !self->host_context) self->host_context = context;
+    ++self->initialised;
+    return V3_OK;
+}
+
+v3_result plugin_terminate(Vst3Plugin* self) {
+    if (self->initialised > 0) --self->initialised;
+    return V3_OK;
+}
+
 v3_result plugin_query(Vst3Plugin* self, const v3_tuid iid, void** obj) {
     if (!obj) return RESULT_INVALID_ARG;
     void* face = nullptr;

@@ -184,6 +184,9 @@ struct Vst3Plugin {
     // latency and parameter changes. Main thread; may allocate (host calls).
     void main_tick();
     void deliver_out_events();
+    // The plug-in's state from a blob, or into one (main thread; allocates).
+    bool load_blob(const std::vector<uint8_t>& blob);
+    bool save_blob(std::vector<uint8_t>& blob);
     void flush_params_now();
     void flush_pending();  // inactive: the pending values through a flush
     void refresh_latency(bool tell_host);
@@ -214,6 +217,11 @@ extern const ProcessorVtbl processor_vtbl;
 extern const ControllerVtbl controller_vtbl;
 extern const ConnectionVtbl connection_vtbl;
 extern const ContextReqVtbl context_vtbl;
+
+// IPluginBase, shared by the component and the controller: hosts initialise
+// the one object through both.
+v3_result plugin_initialize(Vst3Plugin* self, v3_funknown** context);
+v3_result plugin_terminate(Vst3Plugin* self);
 
 // FUnknown of the combined object, shared by its faces.
 v3_result plugin_query(Vst3Plugin* self, const v3_tuid iid, void** obj);
