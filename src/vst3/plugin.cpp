@@ -16,38 +16,6 @@ AudioScope::AudioScope() : previous(audio_scope) { audio_scope = true; }
 AudioScope::~AudioScope() { audio_scope = previous; }
 bool in_audio_scope() { return audio_scope; }
 
-bool OutRing::push(const OutEvent& e) {
-    const uint32_t h = head.load(std::memory_order_relaxed);
-    if (h - tail.load(std::memory_order_acquire) >= CAPACITY) return false;
-    items[h % CAPACITY] = e;
-    head.store(h + 1, std::memory_order_release);
-    return true;
-}
-
-bool OutRing::pop(OutEvent& e) {
-    const uint32_t t = tail.load(std::memory_order_relaxed);
-    if (t == head.load(std::memory_order_acquire)) return false;
-    e = items[t % CAPACITY];
-    tail.store(t + 1, std::memory_order_release);
-    return true;
-}
-
-bool PendingRing::push(const PendingValue& v) {
-    const uint32_t h = head.load(std::memory_order_relaxed);
-    if (h - tail.load(std::memory_order_acquire) >= CAPACITY) return false;
-    items[h % CAPACITY] = v;
-    head.store(h + 1, std::memory_order_release);
-    return true;
-}
-
-bool PendingRing::pop(PendingValue& v) {
-    const uint32_t t = tail.load(std::memory_order_relaxed);
-    if (t == head.load(std::memory_order_acquire)) return false;
-    v = items[t % CAPACITY];
-    tail.store(t + 1, std::memory_order_release);
-    return true;
-}
-
 Vst3Plugin::Vst3Plugin(Module& m, const ClassEntry& c) : module(m), cls(c), main_thread(std::this_thread::get_id()) {
     component_face = {&component_vtbl, this};
     processor_face = {&processor_vtbl, this};

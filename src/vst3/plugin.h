@@ -44,40 +44,47 @@ struct Param {
     std::atomic<double> normalised{0.0};
 };
 
+// A single-producer, single-consumer queue of fixed capacity; a full queue
+// refuses. Never allocates.
+template <class T, uint32_t N>
+struct SpscRing {
+    T items[N];
+    std::atomic<uint32_t> head{0};  // next write
+    std::atomic<uint32_t> tail{0};  // next read
+    bool push(const T& v) {
+        const uint32_t h = head.load(std::memory_order_relaxed);
+        if (h - tail.load(std::memory_order_acquire) >= N) return false;
+        items[h % N] = v;
+        head.store(h + 1, std::memory_order_release);
+        return true;
+    }
+    bool pop(T& v) {
+        const uint32_t t = tail.load(std::memory_order_relaxed);
+        if (t == head.load(std::memory_order_acquire)) return false;
+        v = items[t % N];
+        tail.store(t + 1, std::memory_order_release);
+        return true;
+    }
+};
+
 // Parameter traffic from the plug-in (its editor's gestures) to the host's
 // handler: the audio thread or a flush writes, the main thread reads.
-// Single producer, single consumer, fixed capacity; never allocates.
 struct OutEvent {
     uint16_t type = 0;  // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
     clap_id id = 0;
     double value = 0.0;  // plain value for PARAM_VALUE
 };
-
-struct OutRing {
-    static constexpr uint32_t CAPACITY = 1024;
-    OutEvent items[CAPACITY];
-    std::atomic<uint32_t> head{0};  // next write
-    std::atomic<uint32_t> tail{0};  // next read
-    bool push(const OutEvent& e);
-    bool pop(OutEvent& e);
-};
+using OutRing = SpscRing<OutEvent, 1024>;
 
 // Values the host set on the controller while the plug-in was active but not
 // processing: applied at the start of the next process call, on the audio
 // thread, since an active CLAP plug-in takes events only there. The main
-// thread writes, the audio thread reads; never allocates.
+// thread writes, the audio thread reads.
 struct PendingValue {
     clap_id id = 0;
     double plain = 0.0;
 };
-struct PendingRing {
-    static constexpr uint32_t CAPACITY = 256;
-    PendingValue items[CAPACITY];
-    std::atomic<uint32_t> head{0};
-    std::atomic<uint32_t> tail{0};
-    bool push(const PendingValue& v);
-    bool pop(PendingValue& v);
-};
+using PendingRing = SpscRing<PendingValue, 256>;
 
 // A timer or file descriptor the plug-in registered with its host; it runs on
 // the VST3 host's run loop while a view gives us one (Linux), or as a thread
