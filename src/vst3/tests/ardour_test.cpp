@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -114,8 +115,9 @@ Report parse(const std::string& out) {
 struct ArdourTest : ::testing::Test {
     void SetUp() override {
         if (!fs::exists(ARDOUR_LUA)) GTEST_SKIP() << "Ardour is not installed";
-        root = fs::temp_directory_path() / ("solka-ardour-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        root = fs::temp_directory_path() / ("solka-ardour-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(root);
         // A fresh HOME and plug-in folder per run: the scanner's cache is per user.
         fs::create_directories(root / "home/.config/ardour7/scripts");
@@ -153,8 +155,12 @@ struct ArdourTest : ::testing::Test {
     fs::path root;
 };
 
-TEST_F(ArdourTest, SolkaScansLoadsMatchesTheRendererSavesAndReloads) {
-    const std::string scanned = scan(SOLKA_VST3_BUNDLE);
+// The shipped bundle, and one around the plug-in with its thread checks on
+// (a call on the wrong thread ends the host there).
+struct SolkaInArdour : ArdourTest, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SolkaInArdour, ScansLoadsMatchesTheRendererSavesAndReloads) {
+    const std::string scanned = scan(GetParam());
     EXPECT_NE(scanned.find("Found Plugin: SOLKA"), std::string::npos) << scanned;
     EXPECT_NE(scanned.find("n_inputs=\"2\" n_outputs=\"2\" n_aux_inputs=\"2\" n_aux_outputs=\"0\""), std::string::npos)
         << scanned;
@@ -191,6 +197,9 @@ TEST_F(ArdourTest, SolkaScansLoadsMatchesTheRendererSavesAndReloads) {
     ASSERT_TRUE(read_wav(root / "run/export.wav", second));
     EXPECT_LT(max_difference(first, second, 0), 1e-6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bundles, SolkaInArdour, ::testing::Values(SOLKA_VST3_BUNDLE, SOLKA_CHECKED_VST3_BUNDLE),
+                         [](const auto& info) { return std::string(info.index == 0 ? "shipped" : "checked"); });
 
 TEST_F(ArdourTest, TheSameScriptOnAPluginOfAnotherMaker) {
     const fs::path zam = "/usr/lib/vst3/ZamComp.vst3";
