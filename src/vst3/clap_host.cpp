@@ -10,14 +10,14 @@ namespace {
 
 Vst3Plugin* self_of(const clap_host_t* h) { return static_cast<Vst3Plugin*>(h->host_data); }
 
-bool on_main(const Vst3Plugin* self) { return !in_audio_scope() && std::this_thread::get_id() == self->main_thread; }
+bool on_main(const Vst3Plugin*) { return !in_audio_scope(); }
 
 // The plug-in's thread checks. VST3 has no single main thread: hosts call
 // the component's and controller's functions from the thread they please
 // (Ardour deactivates from its engine's threads), and only process and
 // setProcessing belong to the audio side. So a thread inside a process call
 // (or a flush standing in for one) is the audio thread, any other the main one.
-bool CLAP_ABI is_main_thread(const clap_host_t*) { return !in_audio_scope(); }
+bool CLAP_ABI is_main_thread(const clap_host_t* h) { return on_main(self_of(h)); }
 bool CLAP_ABI is_audio_thread(const clap_host_t*) { return in_audio_scope(); }
 const clap_host_thread_check_t thread_check{is_main_thread, is_audio_thread};
 

@@ -16,7 +16,7 @@ AudioScope::AudioScope() : previous(audio_scope) { audio_scope = true; }
 AudioScope::~AudioScope() { audio_scope = previous; }
 bool in_audio_scope() { return audio_scope; }
 
-Vst3Plugin::Vst3Plugin(Module& m, const ClassEntry& c) : module(m), cls(c), main_thread(std::this_thread::get_id()) {
+Vst3Plugin::Vst3Plugin(Module& m, const ClassEntry& c) : module(m), cls(c) {
     component_face = {&component_vtbl, this};
     processor_face = {&processor_vtbl, this};
     controller_face = {&controller_vtbl, this};
@@ -241,7 +241,12 @@ void Vst3Plugin::deliver_out_events() {
 }
 
 void Vst3Plugin::main_tick() {
-    if (!plugin || std::this_thread::get_id() != main_thread) return;
+    // Any thread but the audio one, and one at a time: hosts call from several.
+    if (!plugin || in_audio_scope() || ticking.test_and_set(std::memory_order_acquire)) return;
+    struct Done {
+        std::atomic_flag& flag;
+        ~Done() { flag.clear(std::memory_order_release); }
+    } done{ticking};
     if (callback_requested.exchange(false)) plugin->on_main_thread(plugin);
     if (flush_requested.load() && !processing.load()) {
         flush_requested = false;

@@ -114,7 +114,6 @@ struct Vst3Plugin {
 
     Module& module;
     ClassEntry cls;  // a copy: the module may drop its list at deinit
-    std::thread::id main_thread;
 
     // The CLAP side.
     clap_host_t clap_host{};
@@ -167,6 +166,7 @@ struct Vst3Plugin {
     std::atomic<bool> flush_requested{false};
     std::atomic<bool> latency_changed{false};
     std::atomic<uint32_t> rescan_flags{0};
+    std::atomic_flag ticking;  // set while main_tick runs
 
     // Editor.
     View* view = nullptr;
