@@ -145,7 +145,7 @@ struct Vst3Plugin {
     bool active = false;
     std::atomic<bool> processing{false};  // the CLAP plug-in is started
     int64_t steady_time = 0;
-    uint32_t latency = 0;  // what the host was last told
+    std::atomic<uint32_t> latency{0};  // what the host was last told; read from any thread
     std::vector<uint8_t> last_state;  // the blob the component last loaded or saved
 
     // Audio-thread scratch, sized at activation.
