@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything in release form, installs the CLAP plug-in into ~/.clap and
-# runs the main job: a test programme through the whole effect, written to out/.
+# the VST3 bundle into ~/.vst3, and runs the main job: a test programme through
+# the whole effect, written to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -22,6 +22,8 @@ test_packages=(
   zam-plugins qtractor
   # the window tests: Xvfb with Mesa's software GL, XTest for pointer events
   libxtst-dev xvfb xauth x11-xkb-utils xkb-data
+  # a real VST3 host, run headless
+  ardour
 )
 if [ "${1:-build}" = "test" ]; then
   packages+=("${test_packages[@]}")

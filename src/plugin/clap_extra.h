@@ -69,3 +69,47 @@ typedef struct clap_host_posix_fd_support {
 } clap_host_posix_fd_support_t;
 
 }  // extern "C"
+
+extern "C" {
+
+// The VST3 information record a CLAP entry's get_factory may answer, for a
+// CLAP-to-VST3 layer: who makes the plug-ins, and per plug-in its VST3 class
+// identifier and subcategories. "/1" is asked for first, "/0" as the fall-back;
+// both carry this layout.
+static constexpr const char CLAP_PLUGIN_FACTORY_INFO_VST3[] = "clap.plugin-factory-info-as-vst3/0";
+static constexpr const char CLAP_PLUGIN_FACTORY_INFO_VST3_1[] = "clap.plugin-factory-info-as-vst3/1";
+
+typedef uint8_t clap_vst3_component_id_t[16];
+
+typedef struct clap_plugin_info_as_vst3 {
+    const char* vendor;                           // null: the factory's vendor
+    const clap_vst3_component_id_t* component_id;  // 16 bytes in Windows GUID byte order; null: derived
+    const char* features;                         // VST3 subcategories, "Fx|Dynamics"; null: derived
+} clap_plugin_info_as_vst3_t;
+
+typedef struct clap_plugin_factory_as_vst3 {
+    const char* vendor;
+    const char* vendor_url;
+    const char* email_contact;
+    // The record of the plug-in at this index of the plug-in factory, or null.
+    const clap_plugin_info_as_vst3_t*(CLAP_ABI* get_vst3_info)(const struct clap_plugin_factory_as_vst3* factory,
+                                                                uint32_t index);
+} clap_plugin_factory_as_vst3_t;
+
+}  // extern "C"
+
+extern "C" {
+
+// Tail: how long the plug-in rings on after its input falls silent.
+static constexpr const char CLAP_EXT_TAIL[] = "clap.tail";
+
+typedef struct clap_plugin_tail {
+    // Samples; INT32_MAX or more means an infinite tail. [main-thread, audio-thread]
+    uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
+} clap_plugin_tail_t;
+
+typedef struct clap_host_tail {
+    void(CLAP_ABI* changed)(const clap_host_t* host);  // [audio-thread]
+} clap_host_tail_t;
+
+}  // extern "C"

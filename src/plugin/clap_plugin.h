@@ -17,7 +17,7 @@ const clap_plugin_descriptor_t& plugin_descriptor();
 const clap_plugin_factory_t& plugin_factory();
 
 // The entry's three calls. init counts nested calls; get_factory answers the
-// plug-in factory only. Never allocate.
+// plug-in factory and the VST3 information record (its first form) only. Never allocate.
 bool entry_init(const char* plugin_path);
 void entry_deinit();
 const void* entry_get_factory(const char* factory_id);

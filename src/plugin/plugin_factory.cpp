@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
+#include "plugin/clap_extra.h"
 #include "plugin/identity.h"
 #include "plugin/plugin_instance.h"
 
@@ -42,6 +44,31 @@ const clap_plugin_t* CLAP_ABI factory_create(const clap_plugin_factory_t*, const
 
 const clap_plugin_factory_t factory{factory_count, factory_descriptor, factory_create};
 
+// The VST3 class identifier in Windows GUID byte order: the identifier text's
+// first four bytes reversed, the next two pairs swapped, the last eight as they are.
+struct ComponentId {
+    clap_vst3_component_id_t bytes;
+};
+constexpr ComponentId vst3_component_id_bytes() {
+    constexpr std::string_view t = identity::VST3_COMPONENT_ID;
+    ComponentId id{};
+    constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(t[order[i]]);
+    return id;
+}
+
+constexpr ComponentId vst3_component_id = vst3_component_id_bytes();
+static_assert(vst3_component_id.bytes[0] == '_' && vst3_component_id.bytes[3] == 'V' && vst3_component_id.bytes[4] == 'l');
+
+const clap_plugin_info_as_vst3_t vst3_info{identity::VENDOR, &vst3_component_id.bytes,
+                                           identity::VST3_SUBCATEGORIES.data()};
+
+const clap_plugin_info_as_vst3_t* CLAP_ABI vst3_info_of(const clap_plugin_factory_as_vst3_t*, uint32_t index) {
+    return index == 0 ? &vst3_info : nullptr;
+}
+
+const clap_plugin_factory_as_vst3_t vst3_factory{identity::VENDOR, identity::URL, identity::CONTACT, vst3_info_of};
+
 std::atomic<int> init_count{0};
 
 }  // namespace
@@ -59,7 +86,10 @@ void entry_deinit() {
 }
 
 const void* entry_get_factory(const char* factory_id) {
-    if (factory_id && !std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID)) return &factory;
+    if (!factory_id) return nullptr;
+    if (!std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID)) return &factory;
+    // Only the first form of the VST3 record: a layer asking for "/1" falls back to it.
+    if (!std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_INFO_VST3)) return &vst3_factory;
     return nullptr;
 }
 
