@@ -409,7 +409,7 @@ NewtonOutcome newton_loop(size_t n, std::span<double> x, unsigned max_iterations
             out.converged = true;
             return out;
         }
-        if (prev_step >= 9.0 && max_step > 0.9 * prev_step) {
+        if (it >= 9 && max_step > 0.9 * prev_step) {
             damping = std::max(0.6 * damping, 0.05);
         } else if (max_step < 0.3 * prev_step) {
             damping = std::min(1.5 * damping, 1.0);
@@ -502,7 +502,7 @@ Result<void, SolveError> solve_circuit_with(const Circuit& circuit, const Circui
                 converged = true;
                 break;
             }
-            if (prev_step >= 9.0 && max_step > 0.9 * prev_step) {
+            if (it >= 9 && max_step > 0.9 * prev_step) {
                 damping = std::max(0.6 * damping, 0.05);
             } else if (max_step < 0.3 * prev_step) {
                 damping = std::min(1.5 * damping, 1.0);

@@ -573,11 +573,11 @@ inline unsigned lane_bits(Int2 m) {
         }
         // Damping: down after a large step that hardly shrank, back up (at most
         // to 1) after one that shrank well; the single loop's code per lane.
-        const unsigned slow = running & lane_bits((prev_step >= 9.0) & (max_step > 0.9 * prev_step));
+        const unsigned slow = it >= 9 ? running & lane_bits(max_step > 0.9 * prev_step) : 0u;
         if (!undamped || slow != 0) {
             for (int l = 0; l < 2; ++l) {
                 const double m = max_step[l], p = prev_step[l];
-                if (p >= 9.0 && m > 0.9 * p) {
+                if (it >= 9 && m > 0.9 * p) {
                     damping[l] = std::max(0.6 * damping[l], 0.05);
                 } else if (m < 0.3 * p) {
                     damping[l] = std::min(1.5 * damping[l], 1.0);

@@ -74,21 +74,24 @@ TEST(Newton, IterationCountsFollowTheStepLimit) {
     EXPECT_TRUE(o.converged);
     EXPECT_EQ(o.iterations, 4u);
 
-    // max_iterations = 0: only the second attempt (0.08 V a step) runs, from x_start.
+    // max_iterations = 0: only the second attempt (0.08 V a step) runs, from
+    // x_start. Its steps stay at the limit past the ninth iteration, so the
+    // damping falls to 0.05 and convergence is declared once 5 % of the
+    // remaining distance is below the tolerance.
     std::vector<double> start{v - 3.0}, out(1);
     ASSERT_TRUE(solve_circuit(one, start, 0, ws1, out).ok());
-    EXPECT_NEAR(out[0], v, 1e-9);
+    EXPECT_NEAR(out[0], v, 1e-7 / 0.05);
     EXPECT_EQ(start[0], v - 3.0);
 }
 
-TEST(Newton, SecondAttemptRestartsFromStart) {
+TEST(Newton, SecondAttemptConvergesFromStart) {
     // 30 V away: the first attempt (5 iterations, 1 V) stops short; the second
-    // (0.08 V steps, 800 iterations) reaches 64 V, so it converges from x_start.
+    // (0.08 V steps, damped to 0.05 after its ninth) converges from x_start.
     Circuit one = make(1, {E::conductance(1, 0, 1.0), E::current_source(1, 0, 30.0)});
     SolverWorkspace ws(1);
     std::vector<double> start{0.0}, out(1);
     ASSERT_TRUE(solve_circuit(one, start, 5, ws, out).ok());
-    EXPECT_NEAR(out[0], 30.0, 1e-6);
+    EXPECT_NEAR(out[0], 30.0, 1e-7 / 0.05);
 }
 
 TEST(Newton, ErrorTexts) {
