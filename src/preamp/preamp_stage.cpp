@@ -6,6 +6,8 @@
 #include <numbers>
 #include <type_traits>
 
+#include "circuit/fast/fast_transistor.h"
+#include "circuit/fast/solve_with.h"
 #include "preamp/supply.h"
 
 namespace solka {
@@ -163,7 +165,7 @@ template <class V, class E>
 }  // namespace
 
 [[gnu::always_inline]] inline bool PreampElimination::step(const std::array<double, 6>& v, std::array<double, 6>& dx) const {
-    const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
+    const TransistorEval t = evaluate_transistor_fast(e[9], v[3], v[2], v[5]);
     return eliminated_step(*this, t, v, dx);
 }
 
@@ -482,7 +484,7 @@ struct EliminationLanes {
         j22r = lanes(a.j22r, b.j22r), j33r = lanes(a.j33r, b.j33r);
         inv_j00 = lanes(a.inv_j00, b.inv_j00), inv_a11 = lanes(a.inv_a11, b.inv_a11);
         inv_j44 = lanes(a.inv_j44, b.inv_j44);
-        // As evaluate_transistor derives them on every call.
+        // As evaluate_transistor_fast derives them on every call.
         const Element& qa = a.e[9];
         const Element& qb = b.e[9];
         is = lanes(qa.value[0], qb.value[0]);

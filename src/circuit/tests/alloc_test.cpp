@@ -6,6 +6,7 @@
 
 #include "core/testing/alloc_counter.h"
 #include "circuit/circuit.h"
+#include "circuit/fast/binding.h"
 
 namespace solka {
 namespace {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "circuit/circuit.h"
+#include "circuit/fast/binding.h"
+#include "circuit/fast/fast_transistor.h"
 
 namespace solka {
 namespace {
@@ -240,8 +242,8 @@ TEST(Transistor, FastExponentialWithinOneUlp) {
     const Element q = E::bipolar_transistor(true, 1, 2, 3, 3.5e-14, 300, 5);
     for (double v_be : {0.0, 0.3, 0.65, 1.03, 2.0, -19.0, 40.0})
         for (double v_bc : {-6.0, 0.4, 1.5}) {
-            const TransistorEval a = evaluate_transistor<false>(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
-            const TransistorEval b = evaluate_transistor<true>(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
+            const TransistorEval a = evaluate_transistor(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
+            const TransistorEval b = evaluate_transistor_fast(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
             const double got[] = {b.f_c, b.f_b, b.jc_b, b.jc_c, b.jb_b, b.je_e, b.je_c};
             const double want[] = {a.f_c, a.f_b, a.jc_b, a.jc_c, a.jb_b, a.je_e, a.je_c};
             for (size_t i = 0; i < std::size(got); ++i)
@@ -249,7 +251,7 @@ TEST(Transistor, FastExponentialWithinOneUlp) {
                 // quotient in its last bit, which e^u scales by |u|.
                 EXPECT_NEAR(got[i], want[i], 1e-12 * std::fabs(want[i])) << "v_be " << v_be << " v_bc " << v_bc << " #" << i;
         }
-    const TransistorEval n = evaluate_transistor<true>(q, 0.0, std::nan(""), 0.0);
+    const TransistorEval n = evaluate_transistor_fast(q, 0.0, std::nan(""), 0.0);
     EXPECT_TRUE(std::isnan(n.f_c));
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "circuit/circuit.h"
+#include "circuit/fast/binding.h"
+#include "circuit/fast/solve_with.h"
 
 namespace solka {
 namespace {
