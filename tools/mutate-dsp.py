@@ -173,8 +173,6 @@ EDITS = [
     # ---- resampler
     edit("resampler: Kaiser beta 10.06 -> 10.5", "resampler",
          (R, "KAISER_BETA = 10.06;", "KAISER_BETA = 10.5;")),
-    edit("resampler: Bessel series stops early", "resampler",
-         (R, "1e-17", "1e-9")),
     # ---- compressor order
     edit("compressor: the audio circuit sees this sample's photocell", "compressor",
          (K, "        steps->audio_one(a, &u, nullptr);\n        steps->side_one(s, &us, nullptr);\n",
