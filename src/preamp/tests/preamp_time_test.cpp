@@ -11,18 +11,12 @@
 
 #include "preamp/capsule.h"
 #include "preamp/preamp_stage.h"
+#include "stage_fixture.h"
 
 namespace solka {
 namespace {
 
-std::unique_ptr<PreampStage> make_stage(float rate, uint8_t capsule = 5, uint8_t feed = 4) {
-    PreampSettings s;
-    s.capsule = capsule;
-    s.feed = feed;
-    auto stage = std::make_unique<PreampStage>(rate, s);
-    stage->set_rate(rate);
-    return stage;
-}
+using test::make_stage;
 
 // A chamber quantity after n samples of a held input has covered
 // 1 - exp(-n / (tau fs)) of its way from where it started to where it goes.
