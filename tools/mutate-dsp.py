@@ -143,8 +143,7 @@ EDITS = [
     edit("preamp: re-settle after 15 failures -> 14", "preamp",
          (P, "constexpr uint32_t FAILURES_BEFORE_RESETTLE = 15;", "constexpr uint32_t FAILURES_BEFORE_RESETTLE = 14;")),
     edit("preamp: damping rule in the paired lanes only", "preamp",
-         (P, "const unsigned slow = it >= 9 ? running", "const unsigned slow = it >= 10 ? running"),
-         (P, "if (it >= 9 && m > 0.9 * p) {", "if (it >= 10 && m > 0.9 * p) {")),
+         (P, "const unsigned slow = it >= 9 ? running", "const unsigned slow = it >= 10 ? running")),
     # ---- photocell
     edit("photocell: memory charge 7200 -> 7000", "compressor",
          (K, "MEMORY_CHARGE_MA_S = 7200.0", "MEMORY_CHARGE_MA_S = 7000.0")),

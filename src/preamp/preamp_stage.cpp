@@ -573,18 +573,13 @@ inline unsigned lane_bits(Int2 m) {
             running &= ~done;
             if (running == 0) break;
         }
-        // Damping: down after a large step that hardly shrank, back up (at most
-        // to 1) after one that shrank well; the single loop's code per lane.
+        // Damping: the engine's rule per lane. While both lanes are undamped
+        // only its first case can change anything: a step that did not shrink
+        // from the tenth iteration on.
         const unsigned slow = it >= 9 ? running & lane_bits(max_step > 0.9 * prev_step) : 0u;
         if (!undamped || slow != 0) {
-            for (int l = 0; l < 2; ++l) {
-                const double m = max_step[l], p = prev_step[l];
-                if (it >= 9 && m > 0.9 * p) {
-                    damping[l] = std::max(0.6 * damping[l], 0.05);
-                } else if (m < 0.3 * p) {
-                    damping[l] = std::min(1.5 * damping[l], 1.0);
-                }
-            }
+            for (int l = 0; l < 2; ++l)
+                damping[l] = circuit_detail::next_damping(damping[l], it, max_step[l], prev_step[l]);
             undamped = damping[0] == 1.0 && damping[1] == 1.0;
         }
         prev_step = max_step;
