@@ -6,9 +6,9 @@ constant, a limit, an order of work). The script copies the source tree to a
 scratch folder (your tree is never touched), builds the DSP modules and their
 tests there once, then for each edit: applies it, rebuilds, runs the test
 programs of the modules it touches and of the modules built on them, and puts
-the file back. An edit that no test notices "survives": either a test is
-missing, or the edit cannot change what the code computes (say which in the
-note of the edit when you know).
+the files back. An edit that no test notices "survives": either a test is
+missing, or the edit cannot change what the code computes (then give the
+edit its `equivalent=` reason, and it is reported as such).
 
 Edits find their place by text, not by line, so they keep working while the
 code moves; one whose text is found nowhere is skipped with a note, and its
@@ -47,9 +47,11 @@ DOWNSTREAM = {
 MODULES = "core;circuit;preamp;compressor;resampler;engine"
 
 
-def edit(name, module, *changes, note=""):
-    """changes: (file glob, original text, edited text), applied together."""
-    return {"name": name, "module": module, "changes": changes, "note": note}
+def edit(name, module, *changes, equivalent=""):
+    """changes: (file glob, original text, edited text), applied together.
+    equivalent: why the edit cannot change what the code computes (beyond
+    rounding), where that is known; such an edit surviving is expected."""
+    return {"name": name, "module": module, "changes": changes, "equivalent": equivalent}
 
 
 C = "src/circuit/**/*"
@@ -125,7 +127,7 @@ EDITS = [
           "pair_drive_b = -(1.0f + static_cast<float>(clamp01(s.imbalance)));")),
     edit("preamp: reset without re-placing the chamber at the settled voltage", "preamp",
          (P, "chamber_a.rest_at_voltage(static_cast<float>(std::min(std::fabs(x[1]), 10.0)));", "(void)0;"),
-         note="at DC the capsule node is the divider voltage that Chamber::rest already used"),
+         equivalent="at DC the capsule node sits at the divider voltage Chamber::rest used (within 6e-7)"),
     edit("preamp: R0 smoothing 50 ms -> 60 ms", "preamp",
          (P, "r0_coef = 1.0 - std::exp(-1.0 / (0.05 * fs));", "r0_coef = 1.0 - std::exp(-1.0 / (0.06 * fs));")),
     edit("preamp: pot smoothing 30 ms -> 40 ms", "preamp",
@@ -139,7 +141,7 @@ EDITS = [
          (P, "std::max(4700.0 * clamp01(s.pot), 100.0)", "std::max(4700.0 * clamp01(s.pot), 200.0)")),
     edit("preamp: settle 250 steps -> 200", "preamp",
          (P, "constexpr int SETTLE_STEPS = 250;", "constexpr int SETTLE_STEPS = 200;"),
-         note="1.25 s and 1 s of circuit time both settle every capacitor far below rounding"),
+         equivalent="1 s and 1.25 s of circuit time both settle every capacitor far below rounding"),
     edit("preamp: re-settle after 15 failures -> 14", "preamp",
          (P, "constexpr uint32_t FAILURES_BEFORE_RESETTLE = 15;", "constexpr uint32_t FAILURES_BEFORE_RESETTLE = 14;")),
     edit("preamp: damping rule in the paired lanes only", "preamp",
@@ -254,7 +256,9 @@ def try_edit(root, build, e, jobs, timeout):
             rc = run([program, "--gtest_brief=1"], os.path.dirname(program), timeout=timeout)
             if rc != 0:
                 failing.append(os.path.basename(program) + (" (timeout)" if rc == "timeout" else ""))
-        return ("caught", ", ".join(failing)) if failing else ("SURVIVED", e["note"])
+        if failing:
+            return "caught", ", ".join(failing)
+        return ("equivalent", e["equivalent"]) if e["equivalent"] else ("SURVIVED", "")
     finally:
         for p, text in saved.items():
             with open(p, "w") as f:
@@ -307,10 +311,11 @@ def main():
             results.append((e["name"], status, detail))
             print(f"{status:<12} {e['name']}  [{time.time() - t0:.0f} s] {detail}", flush=True)
         run(["cmake", "--build", build, "-j", str(args.jobs)], root)  # back to the unedited build
-        tried = sum(1 for _, s, _ in results if s in ("caught", "SURVIVED"))
-        print(f"\n{survived} of {tried} edits survived "
-              f"({sum(1 for _, s, _ in results if s == 'skipped')} skipped, "
-              f"{sum(1 for _, s, _ in results if s == 'build failed')} did not build)")
+        count = {s: sum(1 for _, st, _ in results if st == s) for s in ("caught", "SURVIVED", "equivalent", "skipped",
+                                                                          "build failed")}
+        print(f"\n{survived} of {count['caught'] + survived} edits survived "
+              f"({count['equivalent']} known equivalent ones survived as expected, {count['skipped']} skipped, "
+              f"{count['build failed']} did not build)")
         return 1 if survived else 0
     finally:
         if not args.work:

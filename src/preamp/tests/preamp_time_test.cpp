@@ -63,19 +63,40 @@ TEST(ChamberTimeConstants, StepResponsesHaveTheirTimeConstants) {
     }
 }
 
-TEST(PreampStageTime, BaseResistanceMovesWithItsFiftyMillisecondSmoothing) {
+// Settings that change without a reset reach the stage through one-pole
+// smoothers: after n samples each has covered 1 - exp(-n / (tau fs)).
+TEST(PreampStageTime, SmoothersHaveTheirTimeConstants) {
+    struct Case {
+        const char* what;
+        double tau_s;
+        void (*change)(PreampSettings&);
+        double (*read)(const PreampStage&);
+        double (*target)(const PreampStage&);
+    };
+    const Case cases[] = {
+        {"R0 (\"F1\" follows the first shape setting), 50 ms", 0.05, [](PreampSettings& s) { s.shape_a = 0.0f; },
+         [](const PreampStage& p) { return double(p.r0); }, [](const PreampStage& p) { return double(p.r0_target); }},
+        {"collector-load pot, 30 ms", 0.03, [](PreampSettings& s) { s.load_pot = 0.3; },
+         [](const PreampStage& p) { return p.pot; }, [](const PreampStage& p) { return p.pot_target; }},
+        {"input gain, 30 ms", 0.03, [](PreampSettings& s) { s.level_db = 110.0f; },
+         [](const PreampStage& p) { return double(p.input_gain); },
+         [](const PreampStage& p) { return double(p.input_gain_target); }},
+    };
     const float fs = 48000.0f;
-    auto stage = make_stage(fs, 1);  // "F1": R0 follows the first shape setting
-    const double from = stage->r0;
-    PreampSettings s = stage->settings;
-    s.shape_a = 0.0f;
-    stage->set_settings(s);  // no reset: the smoothing takes R0 there
-    const double to = stage->r0_target;
-    ASSERT_GT(std::fabs(to - from), 10.0);
-    const int n = static_cast<int>(0.05 * fs);
-    for (int i = 0; i < n; ++i) stage->process(0.0f);
-    EXPECT_NEAR((stage->r0 - to) / (from - to), std::exp(-n / (0.05 * fs)), 1e-3);
-    EXPECT_EQ(stage->chamber_a.r_cold, stage->r0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stage = make_stage(fs, 1);
+        const double from = c.read(*stage);
+        PreampSettings s = stage->settings;
+        c.change(s);
+        stage->set_settings(s);  // no reset: the smoother takes it there
+        const double to = c.target(*stage);
+        ASSERT_GT(std::fabs(to - from), 1e-3 * std::fabs(to));
+        const int n = static_cast<int>(c.tau_s * fs);
+        for (int i = 0; i < n; ++i) stage->process(0.0f);
+        EXPECT_NEAR((c.read(*stage) - to) / (from - to), std::exp(-n / (c.tau_s * fs)), 1e-3);
+        EXPECT_EQ(stage->chamber_a.r_cold, stage->r0);
+    }
 }
 
 TEST(PreampStageTime, DcBlockerHasItsTenHertzPole) {
