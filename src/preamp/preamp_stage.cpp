@@ -6,6 +6,8 @@
 #include <numbers>
 #include <type_traits>
 
+#include "circuit/fast/fast_transistor.h"
+#include "circuit/fast/solve_with.h"
 #include "preamp/supply.h"
 
 namespace solka {
@@ -163,7 +165,7 @@ template <class V, class E>
 }  // namespace
 
 [[gnu::always_inline]] inline bool PreampElimination::step(const std::array<double, 6>& v, std::array<double, 6>& dx) const {
-    const TransistorEval t = evaluate_transistor<true>(e[9], v[3], v[2], v[5]);
+    const TransistorEval t = evaluate_transistor_fast(e[9], v[3], v[2], v[5]);
     return eliminated_step(*this, t, v, dx);
 }
 
@@ -482,7 +484,7 @@ struct EliminationLanes {
         j22r = lanes(a.j22r, b.j22r), j33r = lanes(a.j33r, b.j33r);
         inv_j00 = lanes(a.inv_j00, b.inv_j00), inv_a11 = lanes(a.inv_a11, b.inv_a11);
         inv_j44 = lanes(a.inv_j44, b.inv_j44);
-        // As evaluate_transistor derives them on every call.
+        // As evaluate_transistor_fast derives them on every call.
         const Element& qa = a.e[9];
         const Element& qb = b.e[9];
         is = lanes(qa.value[0], qb.value[0]);
@@ -571,18 +573,13 @@ inline unsigned lane_bits(Int2 m) {
             running &= ~done;
             if (running == 0) break;
         }
-        // Damping: down after a large step that hardly shrank, back up (at most
-        // to 1) after one that shrank well; the single loop's code per lane.
-        const unsigned slow = running & lane_bits((prev_step >= 9.0) & (max_step > 0.9 * prev_step));
+        // Damping: the engine's rule per lane. While both lanes are undamped
+        // only its first case can change anything: a step that did not shrink
+        // from the tenth iteration on.
+        const unsigned slow = it >= 9 ? running & lane_bits(max_step > 0.9 * prev_step) : 0u;
         if (!undamped || slow != 0) {
-            for (int l = 0; l < 2; ++l) {
-                const double m = max_step[l], p = prev_step[l];
-                if (p >= 9.0 && m > 0.9 * p) {
-                    damping[l] = std::max(0.6 * damping[l], 0.05);
-                } else if (m < 0.3 * p) {
-                    damping[l] = std::min(1.5 * damping[l], 1.0);
-                }
-            }
+            for (int l = 0; l < 2; ++l)
+                damping[l] = circuit_detail::next_damping(damping[l], it, max_step[l], prev_step[l]);
             undamped = damping[0] == 1.0 && damping[1] == 1.0;
         }
         prev_step = max_step;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "circuit/circuit.h"
+#include "circuit/fast/binding.h"
 #include "preamp/capsule.h"
 #include "preamp/preamp_settings.h"
 

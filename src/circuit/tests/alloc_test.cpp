@@ -6,6 +6,7 @@
 
 #include "core/testing/alloc_counter.h"
 #include "circuit/circuit.h"
+#include "circuit/fast/binding.h"
 
 namespace solka {
 namespace {
@@ -22,7 +23,9 @@ TEST(CircuitAllocation, SolveSuccessPathNeverAllocates) {
     CircuitBinding b = bind_circuit(c);
     SolverWorkspace ws(6);
     std::vector<double> x(6, 0.0), out(6, 0.0);
-    ASSERT_TRUE(solve_circuit(c, x, 200, ws, out).ok());  // settles from zero
+    // From zero the supply node is 56 V away: after nine steps at the 1 V limit
+    // the damping falls to its floor, and the last volts close geometrically.
+    ASSERT_TRUE(solve_circuit(c, x, 1000, ws, out).ok());
     x = out;
     Circuit singular{{E::conductance(1, 0, -GMIN)}, 1};
     SolverWorkspace ws1(1);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "circuit/circuit.h"
+#include "circuit/fast/binding.h"
+#include "circuit/fast/fast_transistor.h"
 
 namespace solka {
 namespace {
@@ -74,21 +76,24 @@ TEST(Newton, IterationCountsFollowTheStepLimit) {
     EXPECT_TRUE(o.converged);
     EXPECT_EQ(o.iterations, 4u);
 
-    // max_iterations = 0: only the second attempt (0.08 V a step) runs, from x_start.
+    // max_iterations = 0: only the second attempt (0.08 V a step) runs, from
+    // x_start. Its steps stay at the limit past the ninth iteration, so the
+    // damping falls to 0.05 and convergence is declared once 5 % of the
+    // remaining distance is below the tolerance.
     std::vector<double> start{v - 3.0}, out(1);
     ASSERT_TRUE(solve_circuit(one, start, 0, ws1, out).ok());
-    EXPECT_NEAR(out[0], v, 1e-9);
+    EXPECT_NEAR(out[0], v, 1e-7 / 0.05);
     EXPECT_EQ(start[0], v - 3.0);
 }
 
-TEST(Newton, SecondAttemptRestartsFromStart) {
+TEST(Newton, SecondAttemptConvergesFromStart) {
     // 30 V away: the first attempt (5 iterations, 1 V) stops short; the second
-    // (0.08 V steps, 800 iterations) reaches 64 V, so it converges from x_start.
+    // (0.08 V steps, damped to 0.05 after its ninth) converges from x_start.
     Circuit one = make(1, {E::conductance(1, 0, 1.0), E::current_source(1, 0, 30.0)});
     SolverWorkspace ws(1);
     std::vector<double> start{0.0}, out(1);
     ASSERT_TRUE(solve_circuit(one, start, 5, ws, out).ok());
-    EXPECT_NEAR(out[0], 30.0, 1e-6);
+    EXPECT_NEAR(out[0], 30.0, 1e-7 / 0.05);
 }
 
 TEST(Newton, ErrorTexts) {
@@ -237,8 +242,8 @@ TEST(Transistor, FastExponentialWithinOneUlp) {
     const Element q = E::bipolar_transistor(true, 1, 2, 3, 3.5e-14, 300, 5);
     for (double v_be : {0.0, 0.3, 0.65, 1.03, 2.0, -19.0, 40.0})
         for (double v_bc : {-6.0, 0.4, 1.5}) {
-            const TransistorEval a = evaluate_transistor<false>(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
-            const TransistorEval b = evaluate_transistor<true>(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
+            const TransistorEval a = evaluate_transistor(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
+            const TransistorEval b = evaluate_transistor_fast(q, 0.5 - v_bc, 0.5, 0.5 - v_be);
             const double got[] = {b.f_c, b.f_b, b.jc_b, b.jc_c, b.jb_b, b.je_e, b.je_c};
             const double want[] = {a.f_c, a.f_b, a.jc_b, a.jc_c, a.jb_b, a.je_e, a.je_c};
             for (size_t i = 0; i < std::size(got); ++i)
@@ -246,7 +251,7 @@ TEST(Transistor, FastExponentialWithinOneUlp) {
                 // quotient in its last bit, which e^u scales by |u|.
                 EXPECT_NEAR(got[i], want[i], 1e-12 * std::fabs(want[i])) << "v_be " << v_be << " v_bc " << v_bc << " #" << i;
         }
-    const TransistorEval n = evaluate_transistor<true>(q, 0.0, std::nan(""), 0.0);
+    const TransistorEval n = evaluate_transistor_fast(q, 0.0, std::nan(""), 0.0);
     EXPECT_TRUE(std::isnan(n.f_c));
 }
 

@@ -12,22 +12,13 @@
 #include "core/testing/alloc_counter.h"
 #include "preamp/preamp_stage.h"
 #include "preamp/supply.h"
+#include "stage_fixture.h"
 
 namespace solka {
 namespace {
 
-std::unique_ptr<PreampStage> make_stage(float rate, uint8_t capsule = 5, uint8_t feed = 4) {
-    PreampSettings s;
-    s.capsule = capsule;
-    s.feed = feed;
-    auto stage = std::make_unique<PreampStage>(rate, s);
-    stage->set_rate(rate);
-    return stage;
-}
-
-float tone(size_t i, float rate, float amplitude) {
-    return amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / rate));
-}
+using test::make_stage;
+using test::tone;
 
 TEST(PreampStage, OperatingPointMatchesNgspice) {
     if (std::system("command -v ngspice >/dev/null 2>&1") != 0) GTEST_SKIP() << "ngspice is not installed";
