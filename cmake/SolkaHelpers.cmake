@@ -40,5 +40,11 @@ function(solka_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE solka_options ${A_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE SOLKA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  # Cross-built programs list their tests under wine when ctest starts, not
+  # during the build.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${mode} PROPERTIES LABELS "${A_LABELS}")
 endfunction()
