@@ -1,0 +1,26 @@
+# cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DFILES=a.dll|b.clap -P CheckSystemImports.cmake
+# Fails when a Windows binary imports a DLL that Windows does not ship (the
+# compiler's runtime, a pthread library): users would need it beside the file.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(system_dlls kernel32 msvcrt ucrtbase user32 gdi32 opengl32 bcrypt advapi32 shell32 ole32 oleaut32
+                comdlg32 shlwapi dwmapi imm32 winmm ntdll version uuid comctl32)
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${file}")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" names "${listing}")
+  if(NOT names)
+    message(FATAL_ERROR "${file}: no imports listed")
+  endif()
+  foreach(entry IN LISTS names)
+    string(REGEX REPLACE "DLL Name: ([^\n]+)" "\\1" dll "${entry}")
+    string(STRIP "${dll}" dll)
+    string(TOLOWER "${dll}" lower)
+    string(REGEX REPLACE "\\.dll$" "" base "${lower}")
+    if(NOT base IN_LIST system_dlls AND NOT base MATCHES "^api-ms-win-")
+      message(FATAL_ERROR "${file} imports ${dll}, which Windows does not ship")
+    endif()
+    message(STATUS "${file}: ${dll}")
+  endforeach()
+endforeach()
