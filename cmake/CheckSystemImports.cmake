@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0057 NEW)
 # cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DFILES=a.dll|b.clap -P CheckSystemImports.cmake
 # Fails when a Windows binary imports a DLL that Windows does not ship (the
 # compiler's runtime, a pthread library): users would need it beside the file.

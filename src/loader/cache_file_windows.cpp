@@ -45,7 +45,6 @@ std::optional<std::string> to_utf8(const std::wstring& w) {
     return out;
 }
 
-Result<void> last_error() { return fail(os_error_text(GetLastError())); }
 
 }  // namespace
 

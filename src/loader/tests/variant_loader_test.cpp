@@ -76,10 +76,12 @@ TEST_F(VariantLoader, FirstLoadWritesTheBestBuildProvesItAndLogsOneLine) {
     EXPECT_EQ(cache_listing(), std::vector<fs::path>{cache_file(0).filename()}) << "no temporary file is left";
 }
 
+// These run the loads in child processes: a library loaded into this one
+// could not be touched on Windows afterwards.
 TEST_F(VariantLoader, ASecondProcessOnlyProvesTheCachedFile) {
-    ASSERT_TRUE(loader.init("plug.vst3"));
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-    fs::last_write_time(cache_file(0), old);
+    ASSERT_EQ(run_children({{"4", "4"}}), std::vector<int>{0});
+    fs::last_write_time(cache_file(0), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    const auto old = fs::last_write_time(cache_file(0));   // as the file system rounds it
     EXPECT_EQ(run_children({{"4", "4"}}), std::vector<int>{0});
     EXPECT_EQ(fs::last_write_time(cache_file(0)), old) << "the proven file was written again";
     EXPECT_EQ(log_text(), "simd: procesor v4, použiteľné v4, verzia v4 (cache)\n"
@@ -97,19 +99,10 @@ TEST_F(VariantLoader, ADamagedCacheFileIsReplacedAndTheReplacementLoaded) {
                                          table.images[0].bytes.begin() + table.images[0].bytes.size() / 2);
     const Damage damages[] = {
         {"altered", altered}, {"truncated", truncated}, {"empty", {}}, {"another build", table.images[2].bytes}};
+    fs::create_directories(cache);
     for (const Damage& d : damages) {
-        Loader fresh;
-        fresh.table = table.rows;
-        fresh.detect = detect_fake;
-        // Put in place by a rename, as anything but a crash leaves it: the
-        // file it replaces may be mapped into this process already.
-        fs::create_directories(cache);
-        write_bytes(scratch.path / "damaged", d.bytes);
-        fs::rename(scratch.path / "damaged", cache_file(0));
-        ASSERT_TRUE(fresh.init("plug.vst3")) << d.name;
-        const auto* probe = loaded_probe(fresh);
-        ASSERT_NE(probe, nullptr) << d.name;
-        EXPECT_EQ(probe->level, 4) << d.name;
+        write_bytes(cache_file(0), d.bytes);
+        EXPECT_EQ(run_children({{"4", "4"}}), std::vector<int>{0}) << d.name;
         EXPECT_EQ(read_bytes(cache_file(0)), table.images[0].bytes) << d.name;
     }
     EXPECT_EQ(cache_listing().size(), 1u);
