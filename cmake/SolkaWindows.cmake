@@ -42,3 +42,6 @@ set(PACKAGE_VERSION 3.11.2)
 set(PACKAGE_VERSION_COMPATIBLE TRUE)
 ")
 set(nlohmann_json_DIR ${solka_json_config} CACHE PATH "" FORCE)
+
+# mingw declares M_PI and friends in strict C++ modes only when asked.
+add_compile_definitions(_USE_MATH_DEFINES)

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ngspice
   zam-plugins qtractor
+  g++-mingw-w64-x86-64-posix wine64
 )
 if [ "${SOLKA_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$SOLKA_SETUP_EXTRA"
