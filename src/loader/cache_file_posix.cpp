@@ -57,10 +57,12 @@ std::optional<NativePath> cache_folder() {
 std::string_view library_extension() { return "so"; }
 
 std::optional<HeldFile> prove_file(const NativePath& path, std::string_view digest) {
-    HeldFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open: a foreign pipe by this name must not hang the host.
+    HeldFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.open()) return std::nullopt;
     struct stat st {};
     if (::fstat(static_cast<int>(file.handle), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    ::fcntl(static_cast<int>(file.handle), F_SETFL, 0);
     Sha256 hash;
     std::vector<uint8_t> buffer(1 << 16);
     for (;;) {
@@ -148,7 +150,7 @@ Result<const clap_plugin_entry_t*> load_proven(const NativePath&, HeldFile proof
 void append_log(std::string_view text) {
     const auto path = environment_text("VOK_SIMD_LOG");
     if (!path || path->empty()) return;
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return;
     // One write: lines of processes starting together do not interleave.
     [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());

@@ -9,6 +9,10 @@
 #include "loader/sha256.h"
 #include "loader_fixture.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace solka::loader::test {
 namespace {
 
@@ -236,6 +240,16 @@ TEST_F(VariantLoader, BadFoldersAndLogPathsNeverCrashOrLoadUnprovenBytes) {
     EXPECT_TRUE(loader.init("plug.vst3"));
     EXPECT_EQ(loaded_level(), 4);
 }
+
+#if !defined(_WIN32)
+TEST_F(VariantLoader, PipesByTheCacheFilesOrTheLogsNameDoNotHangTheHost) {
+    fs::create_directories(cache);
+    ASSERT_EQ(::mkfifo(cache_file(0).c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    ASSERT_TRUE(loader.init("plug.vst3"));
+    EXPECT_EQ(loaded_level(), 4) << "the pipe is replaced like any foreign file";
+}
+#endif
 
 }  // namespace
 }  // namespace solka::loader::test
