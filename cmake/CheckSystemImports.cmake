@@ -1,7 +1,8 @@
 cmake_policy(SET CMP0057 NEW)
 # cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DFILES=a.dll|b.clap -P CheckSystemImports.cmake
 # Fails when a Windows binary imports a DLL that Windows does not ship (the
-# compiler's runtime, a pthread library): users would need it beside the file.
+# compiler's runtime, a pthread library): users would need it beside the file;
+# or when a plug-in file exports anything but clap_entry.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(system_dlls kernel32 msvcrt ucrtbase user32 gdi32 opengl32 bcrypt advapi32 shell32 ole32 oleaut32
                 comdlg32 shlwapi dwmapi imm32 winmm ntdll version uuid comctl32)
@@ -24,4 +25,21 @@ foreach(file IN LISTS FILES)
     endif()
     message(STATUS "${file}: ${dll}")
   endforeach()
+  # The names follow "[Ordinal/Name Pointer] Table", up to a blank line.
+  string(FIND "${listing}" "[Ordinal/Name Pointer] Table" at)
+  set(exports "")
+  if(at GREATER -1)
+    math(EXPR at "${at} + 28")   # past the heading
+    string(SUBSTRING "${listing}" ${at} -1 table)
+    string(FIND "${table}" "\n\n" end)
+    string(SUBSTRING "${table}" 0 ${end} table)
+    string(REGEX MATCHALL "\\] [^\n]+" names "${table}")
+    foreach(name IN LISTS names)
+      string(REGEX REPLACE "^\\] " "" name "${name}")
+      list(APPEND exports "${name}")
+    endforeach()
+  endif()
+  if(NOT exports STREQUAL "clap_entry")
+    message(FATAL_ERROR "${file} exports '${exports}', not clap_entry alone")
+  endif()
 endforeach()
