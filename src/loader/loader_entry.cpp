@@ -1,5 +1,7 @@
 #include "loader/loader_entry.h"
 
+#include <type_traits>
+
 #include "loader/variant_loader.h"
 #include "loader/variant_table.h"
 
@@ -7,16 +9,14 @@ namespace solka::loader {
 
 namespace {
 
+static_assert(std::is_trivially_destructible_v<Loader>, "the loader outlives every static destructor");
+
 // Built on first use (a function-local static is initialised once, even when
-// two threads call at once); never destroyed, so a late deinit from another
-// module's destructor still finds it.
+// two threads call at once). It holds no heap memory and has nothing to
+// destroy, so a late deinit from another module's destructor still finds it.
 Loader& process_loader() {
-    static Loader* const loader = [] {
-        auto* l = new Loader;
-        l->table = variant_table();
-        return l;
-    }();
-    return *loader;
+    static Loader loader{variant_table(), nullptr};
+    return loader;
 }
 
 }  // namespace
