@@ -1,6 +1,6 @@
 #include "loader/loader_entry.h"
 
-#include <type_traits>
+#include <new>
 
 #include "loader/variant_loader.h"
 #include "loader/variant_table.h"
@@ -9,14 +9,14 @@ namespace solka::loader {
 
 namespace {
 
-static_assert(std::is_trivially_destructible_v<Loader>, "the loader outlives every static destructor");
-
 // Built on first use (a function-local static is initialised once, even when
-// two threads call at once). It holds no heap memory and has nothing to
-// destroy, so a late deinit from another module's destructor still finds it.
+// two threads call at once) in static storage and never destroyed, so a late
+// deinit from another module's destructor still finds it; no heap memory, so
+// nothing is reported as lost when the module is unloaded.
 Loader& process_loader() {
-    static Loader loader{variant_table(), nullptr};
-    return loader;
+    alignas(Loader) static unsigned char storage[sizeof(Loader)];
+    static Loader* const loader = new (storage) Loader{variant_table(), nullptr};
+    return *loader;
 }
 
 }  // namespace
