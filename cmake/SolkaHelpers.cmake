@@ -55,3 +55,20 @@ function(solka_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${mode} PROPERTIES ${properties})
 endfunction()
+
+# solka_clap_module(TARGET OUTPUT_NAME)
+# A CLAP plug-in file (NAME.clap) that exports clap_entry and nothing else:
+# hidden visibility, and a version script (or .def file on Windows) for what
+# hidden visibility misses (weak template symbols).
+function(solka_clap_module target output_name)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${output_name} PREFIX "" SUFFIX ".clap"
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/plugin/solka.def)
+  else()
+    target_link_options(${target} PRIVATE
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/plugin/solka.map -Wl,--no-undefined)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/plugin/solka.map)
+  endif()
+endfunction()

@@ -26,7 +26,14 @@ struct HeldFile {
     HeldFile() = default;
     explicit HeldFile(intptr_t h) : handle(h) {}
     HeldFile(HeldFile&& o) noexcept : handle(o.handle) { o.handle = -1; }
-    HeldFile& operator=(HeldFile&& o) noexcept;
+    HeldFile& operator=(HeldFile&& o) noexcept {
+        if (this != &o) {
+            close();
+            handle = o.handle;
+            o.handle = -1;
+        }
+        return *this;
+    }
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
     ~HeldFile() { close(); }

@@ -20,15 +20,6 @@
 
 namespace solka::loader {
 
-HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
-    if (this != &o) {
-        close();
-        handle = o.handle;
-        o.handle = -1;
-    }
-    return *this;
-}
-
 void HeldFile::close() {
     if (handle != -1) ::close(static_cast<int>(handle));
     handle = -1;

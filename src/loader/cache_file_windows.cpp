@@ -48,15 +48,6 @@ std::optional<std::string> to_utf8(const std::wstring& w) {
 
 }  // namespace
 
-HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
-    if (this != &o) {
-        close();
-        handle = o.handle;
-        o.handle = -1;
-    }
-    return *this;
-}
-
 void HeldFile::close() {
     if (handle != -1) CloseHandle(as_handle(handle));
     handle = -1;
