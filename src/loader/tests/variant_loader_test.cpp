@@ -9,7 +9,9 @@
 #include "loader/sha256.h"
 #include "loader_fixture.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -165,6 +167,17 @@ TEST_F(VariantLoader, TheCapAndTheDetectedLevelChooseTheBuild) {
         EXPECT_EQ(loaded_probe(fresh)->level, c.loaded) << c.line;
         EXPECT_EQ(log_text(), c.line);
     }
+}
+
+TEST_F(VariantLoader, ACapThatIsNotValidUnicodeIsIgnored) {
+#if defined(_WIN32)
+    SetEnvironmentVariableW(L"VOK_SIMD", L"\xd800v1");   // an unpaired surrogate
+#else
+    set_env("VOK_SIMD", "v1\xff");
+#endif
+    ASSERT_TRUE(loader.init("plug.vst3"));
+    EXPECT_EQ(loaded_level(), 4);
+    EXPECT_EQ(log_text(), "simd: procesor v4, použiteľné v4, verzia v4 (cache)\n");
 }
 
 TEST_F(VariantLoader, ACopyThatStillDoesNotProveFallsBackToTheNextBuild) {
