@@ -12,6 +12,8 @@ packages=(
   # stb's image writer for the picture tool
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev libgl1-mesa-dri
   libstb-dev librsvg2-bin imagemagick
+  # the Windows cross build
+  g++-mingw-w64-x86-64-posix
 )
 # What the tests add: sanitizer and fuzzer runtimes, test and benchmark
 # libraries, the reference circuit simulator, third-party plug-ins and hosts.
@@ -24,6 +26,8 @@ test_packages=(
   libxtst-dev xvfb xauth x11-xkb-utils xkb-data
   # a real VST3 host, run headless
   ardour
+  # the Windows builds' tests run under wine
+  wine64
 )
 if [ "${1:-build}" = "test" ]; then
   packages+=("${test_packages[@]}")

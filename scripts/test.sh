@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds SOLKA with tests and runs them: the full suite (optimised, then under
-# AddressSanitizer and UBSan), the thread stress tests under ThreadSanitizer,
+# AddressSanitizer and UBSan), the suite cross-built for Windows under wine,
+# the thread stress tests under ThreadSanitizer,
 # the engine's suites built for x86-64-v3 where the processor has it (the
 # solver's wider vector lanes), and short fuzz runs of the preset and saved-state readers.
 # Usage: scripts/test.sh [preset]   (a preset runs just that configuration)
@@ -21,6 +22,7 @@ if [ $# -gt 0 ]; then
 fi
 run_preset default
 run_preset asan
+run_preset windows
 run_preset tsan
 if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
   run_preset v3

@@ -77,7 +77,11 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
     note_allocation();
     const std::size_t a = static_cast<std::size_t>(align);
     const std::size_t rounded = (size + a - 1) / a * a;  // aligned_alloc wants a multiple
+#if defined(_WIN32)
+    return _aligned_malloc(rounded ? rounded : a, a);   // msvcrt has no aligned_alloc
+#else
     return std::aligned_alloc(a, rounded ? rounded : a);
+#endif
 }
 
 void* or_throw(void* p) {
@@ -89,6 +93,16 @@ void release(void* p) noexcept {
     note_delete(p);
     std::free(p);
 }
+
+#if defined(_WIN32)
+// _aligned_malloc memory must go back through _aligned_free.
+void release_aligned(void* p) noexcept {
+    note_delete(p);
+    _aligned_free(p);
+}
+#else
+void release_aligned(void* p) noexcept { release(p); }
+#endif
 
 }  // namespace
 
@@ -148,12 +162,12 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release_aligned(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release_aligned(p); }
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

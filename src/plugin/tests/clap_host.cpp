@@ -1,8 +1,12 @@
 #include "clap_host.h"
 
-#include <mutex>
-
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
+
+#include <mutex>
 
 #include <algorithm>
 #include <cmath>
@@ -96,12 +100,22 @@ int64_t istream_read(const clap_istream_t* s, void* buffer, uint64_t size) {
 std::unique_ptr<ClapModule> ClapModule::load(const std::string& path, std::string& error) {
     auto m = std::make_unique<ClapModule>();
     m->path = path;
+#if defined(_WIN32)
+    m->handle = LoadLibraryW(std::filesystem::path(path).wstring().c_str());
+    if (!m->handle) {
+        error = "LoadLibraryW failed: " + std::to_string(GetLastError());
+        return nullptr;
+    }
+    m->entry = reinterpret_cast<const clap_plugin_entry_t*>(
+        GetProcAddress(static_cast<HMODULE>(m->handle), "clap_entry"));
+#else
     m->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m->handle) {
         error = dlerror();
         return nullptr;
     }
     m->entry = static_cast<const clap_plugin_entry_t*>(dlsym(m->handle, "clap_entry"));
+#endif
     if (!m->entry) {
         error = "no clap_entry";
         return nullptr;
@@ -126,7 +140,11 @@ std::unique_ptr<ClapModule> ClapModule::load(const std::string& path, std::strin
 
 ClapModule::~ClapModule() {
     if (entry) entry->deinit();
+#if defined(_WIN32)
+    if (handle) FreeLibrary(static_cast<HMODULE>(handle));
+#else
     if (handle) dlclose(handle);
+#endif
 }
 
 TestHost::TestHost() : main_thread(std::this_thread::get_id()) {

@@ -479,8 +479,9 @@ TEST_P(ClapConformance, SurvivesRepeatedActivationResetAndDeactivation) {
 
 std::vector<PluginFile> third_party_files() {
     std::vector<PluginFile> out;
-#if !defined(SOLKA_SANITIZED)
-    // Not under a sanitizer: their own leaks and races would be reported as this process's.
+#if !defined(SOLKA_SANITIZED) && !defined(_WIN32)
+    // Not under a sanitizer: their own leaks and races would be reported as
+    // this process's. (Under wine the folder holds Linux files.)
     for (const auto& f : installed_clap_files("/usr/lib/clap")) out.push_back({f, false});
 #endif
     if (out.empty()) out.push_back({"", false});
@@ -491,10 +492,18 @@ std::vector<PluginFile> third_party_files() {
 INSTANTIATE_TEST_SUITE_P(Solka, ClapConformance,
                          testing::Values(PluginFile{SOLKA_CLAP_PATH, true}, PluginFile{SOLKA_CHECKED_CLAP_PATH, true}),
                          case_name);
+#if defined(SOLKA_LOADER_CLAP_PATH)
+// The installed file: the loader in front of the build it picks.
+INSTANTIATE_TEST_SUITE_P(Loader, ClapConformance, testing::Values(PluginFile{SOLKA_LOADER_CLAP_PATH, true}),
+                         case_name);
+#endif
 INSTANTIATE_TEST_SUITE_P(Installed, ClapConformance, testing::ValuesIn(third_party_files()), case_name);
 
 // The counter must see the plug-in's own allocations, or "no allocation" proves nothing.
 TEST(AllocCounter, SeesAllocationsMadeInsideTheLoadedPlugin) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Windows DLL carries its own operator new; the Linux run counts";
+#endif
     TestHost host;
     std::string error;
     auto module = ClapModule::load(SOLKA_CLAP_PATH, error);

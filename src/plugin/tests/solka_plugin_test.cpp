@@ -557,6 +557,7 @@ TEST_F(SolkaClap, StateStreamsThatStallOrOverclaimFail) {
     EXPECT_FALSE(inst->state->load(inst->plugin, nullptr));
 }
 
+#if !defined(_WIN32)   // death tests, nm and qtractor are Linux tools
 // The checked build stops at once when a host breaks the thread rules.
 TEST(SolkaThreadChecks, CallsOnTheWrongThreadAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -641,6 +642,7 @@ TEST(SolkaModule, QtractorScannerListsSolka) {
     EXPECT_EQ(fields[3], "0:0") << line;
     EXPECT_EQ(fields[4], "18:0") << line;
 }
+#endif
 
 }  // namespace
 }  // namespace solka::test

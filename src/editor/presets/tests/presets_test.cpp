@@ -260,8 +260,9 @@ TEST(PresetList, SortIsStableAndCaseBlind) {
     TempRoot root;
     const std::string text = preset_file_text(init_preset());
     for (const char* f : {"b.json", "C.json", "a.json"}) spill(root.path / "x" / f, text);
-    spill(root.path / "\u00c9cole" / "q.json", text);   // É sorts after every ASCII letter
-    spill(root.path / "\u00e9t\u00e9" / "q.json", text);
+    // char8_t names: a narrow string would be read in the Windows code page.
+    spill(root.path / u8"\u00c9cole" / "q.json", text);   // É sorts after every ASCII letter
+    spill(root.path / u8"\u00e9t\u00e9" / "q.json", text);
     spill(root.path / "Xy" / "q.json", text);
     auto list = list_presets(root.path);
     const std::vector<std::pair<std::string, std::string>> expected = {
