@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compressor/opto_compressor.h"
-#include "compressor/tube_steps.h"
+#include "compressor/fast/steps.h"
 #include "test_signals.h"
 
 namespace {

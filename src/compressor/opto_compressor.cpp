@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "compressor/compressor_plans.h"
-#include "compressor/tube_kernel.h"
+#include "compressor/fast/circuit_plans.h"
+#include "compressor/fast/kernel.h"
 
 namespace solka {
 
@@ -15,7 +15,7 @@ constexpr double MIN_POT = 1.0;             // ohms
 constexpr double MIN_RELEASE = 1000.0;      // ohms
 
 // Whether circuit c runs the straight-line sparse solve of plan P, which the
-// compiled step (tube_steps.h) takes over, for one channel or two.
+// compiled step (fast/steps.h) takes over, for one channel or two.
 template <const SparsePlan& P>
 bool runs_plan(const TubeCircuit& c) {
     return c.method == SolveMethod::sparse && c.sparse_kernel == &sparse_target_fixed<P>;

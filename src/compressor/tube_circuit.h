@@ -4,23 +4,29 @@
 // first step, a step-limited Newton iteration, source-stepped operating
 // points and sub-stepping down to 1/64 of a sample.
 //
-// The linear part of the circuit is stamped, and the variables no device
-// touches eliminated, only when one of its values changes. The default solve
-// (`SolveMethod::sparse`) then adds the device stamps each Newton iteration
-// and eliminates the rest of the sparse nodal matrix in a fixed order found
-// once per circuit (tube_sparse_plan.h), falling back to the dense LU with
-// partial pivoting when a pivot turns too small. `SolveMethod::reduced`
-// factorises the linear part and solves only the small system of the device
-// ports (and of the resistors that change every sample). The plain full nodal
-// solve is kept as `SolveMethod::full` to check both.
+// This file and tube_circuit.cpp are the plain model: the nodal equations
+// with the library's device laws (tube_devices.h), solved as one dense
+// system (`SolveMethod::full`), and the Newton loop, the limits and the
+// stepping every method shares. The faster forms of the same solve live in
+// fast/ and are checked against this one in tests:
+// - `SolveMethod::sparse` (the default; fast/sparse_solve.cpp) stamps and
+//   eliminates the variables no device touches only when a linear value
+//   changes, then each Newton iteration adds the device stamps and
+//   eliminates the rest of the sparse nodal matrix in an order found once
+//   per circuit (fast/sparse_plan.h), falling back to the dense LU with
+//   partial pivoting when a pivot turns too small;
+// - `SolveMethod::reduced` factorises the linear part and solves only the
+//   small system of the device ports (and of the resistors that change every
+//   sample);
+// - the compressor's two fixed circuits also run compiled steps that do a
+//   whole sample in straight-line code (fast/lanes.h).
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "compressor/tube_component.h"
-#include "compressor/tube_math.h"
-#include "compressor/tube_sparse_plan.h"
 
 namespace solka {
 
@@ -44,6 +50,11 @@ inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 o
 // entries and receives the solution, perm n entries of scratch. Returns false
 // when a pivot falls below TUBE_PIVOT_MIN. Never allocates.
 bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& perm);
+// The same in two halves: factorise a (n x n) in place, then solve for b.
+bool lu_factor(double* a, int n, int* perm);
+void lu_substitute(const double* a, int n, const int* perm, double* b);
+
+struct SparsePlan;  // fast/sparse_plan.h
 
 struct TubeCircuit {
     enum class SolveKind : uint8_t { dc, backward_euler, trapezoidal };
@@ -79,8 +90,8 @@ struct TubeCircuit {
     // of evaluating the devices again. Anything else that moves x clears it.
     struct LastEvaluation {
         bool valid = false;
-        std::array<double, SparsePlan::MAX_PORTS> vp{}, j0{}, gd{};
-        std::array<double, SparsePlan::MAX_TRIODES> gx{};
+        std::array<double, TUBE_MAX_PORTS> vp{}, j0{}, gd{};
+        std::array<double, TUBE_MAX_TRIODES> gx{};
     };
     LastEvaluation last_eval;
 
@@ -170,11 +181,11 @@ struct TubeCircuit {
     std::vector<double> x0, v0;            // voltages with all port currents zero
     std::vector<double> msys, rsys, cvec;  // m x m port system
     std::vector<int> mperm;
-    // Sparse nodal system (tube_sparse_plan.h): the linear stamps in the
+    // Sparse nodal system (fast/sparse_plan.h): the linear stamps in the
     // plan's compact slots, the working copy, the right side of one solve and
     // the reciprocal pivots. A fixed circuit may bring elimination code
     // compiled for its plan (`use_kernel`); otherwise the plan is walked.
-    SparsePlan plan{};
+    std::shared_ptr<const SparsePlan> plan;  // shared by copies; null when too large for a plan
     SparseKernel sparse_kernel = nullptr;
     std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
     bool sp_prefix_ok = true;  // false: a linear pivot failed, the dense LU takes over
@@ -184,6 +195,21 @@ struct TubeCircuit {
     std::vector<double> col;               // scratch column
 
     bool solve(SolveKind kind, double hh, double s, double u, int iters);
+    // The factor alpha on delta (the move to xhat, largest entry `big`)
+    // under the global and the junction limits. Never allocates.
+    double limited_step(double big) const;
+    // Linear nodes first, then the nonlinear ones; then the ports, junctions
+    // and excitations in the solver's order. Allocate.
+    void order_variables();
+    void lay_out_devices();
+    void lay_out_excitations();
+    // Sizes the faster forms' storage and finds the sparse plan; allocates.
+    void prepare_fast_forms();
+    // Whatever the method needs before the Newton iterations of one solve;
+    // false when the linear part cannot be factorised. Never allocates.
+    bool prepare_solve(SolveKind kind, double hh, double s, double u);
+    // The Newton target of the present x into xhat, by the method chosen.
+    bool newton_target(SolveKind kind, double hh, double s, double u);
     // The sparse solve's part that does not depend on the node voltages: the
     // linear part (refreshed when a value changed), the excitations, and the
     // right side after the linear variables' forward substitution, in sp_rhs.
@@ -197,19 +223,13 @@ struct TubeCircuit {
     bool newton_target_sparse(SolveKind kind, double hh, double s, double u);
     bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
+    bool factor_sparse_prefix();    // the linear variables of the sparse plan
+    bool factor_port_responses();   // the reduced solve's responses and port impedances
+    void lay_out_device_lanes();
     void fill_excitations(SolveKind kind, double hh, double s, double u);
     bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
     double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
     void stamp_linear(double* a, SolveKind kind, double hh) const;
-};
-
-// Two channels' linear parts interleaved lane by lane; refreshed when
-// either channel's circuit has refactorised since (its `linear_epoch`).
-struct TubeLaneCache {
-    const TubeCircuit* circuit[2] = {nullptr, nullptr};
-    uint64_t epoch[2] = {0, 0};
-    simd::f64x2 base[SparsePlan::MAX_SLOTS + 1]{};
-    simd::f64x2 inv[SparsePlan::MAX_VARS]{};
 };
 
 }  // namespace solka

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "compressor/feature_level.h"
+#include "compressor/fast/feature_level.h"
 
 // Everything here is inlined, so the note about passing 32-byte vectors by
 // value without AVX (the calling convention) never applies.

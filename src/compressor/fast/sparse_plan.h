@@ -4,7 +4,7 @@
 // a stamp or the elimination can touch (in compact slots), a minimum-degree
 // pivot order and the list of updates each pivot causes. constexpr, so a
 // fixed circuit's plan is computed while the program is compiled and its
-// elimination compiled as straight-line code (tube_kernel.h); the solver
+// elimination compiled as straight-line code (fast/kernel.h); the solver
 // computes the same plan at run time for any other circuit.
 
 #include <array>
@@ -20,8 +20,8 @@ struct SparsePlan {
     static constexpr uint32_t MAX_SLOTS = 192;
     static constexpr uint32_t MAX_NB = 96;
     static constexpr uint32_t MAX_UPD = 256;
-    static constexpr uint32_t MAX_PORTS = 16;
-    static constexpr uint32_t MAX_TRIODES = 8;
+    static constexpr uint32_t MAX_PORTS = TUBE_MAX_PORTS;
+    static constexpr uint32_t MAX_TRIODES = TUBE_MAX_TRIODES;
 
     struct Slots {  // a conductance stamp: +aa, +bb, -ab, -ba
         uint16_t aa = 0, bb = 0, ab = 0, ba = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Sparse Newton target compiled for one fixed circuit: the plan of
-// tube_sparse_plan.h is a compile-time constant, so the stamping, the
+// sparse_plan.h is a compile-time constant, so the stamping, the
 // elimination and the substitutions below unroll into straight-line code
 // with every slot a constant (the matrix lives in registers and a stack
 // array, no index is loaded and no loop branches). It computes exactly what
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "compressor/fast/sparse_plan.h"
 #include "compressor/tube_circuit.h"
 
 namespace solka {

@@ -1,6 +1,6 @@
 #define SOLKA_STEPS_TABLE tube_steps_baseline
 #define SOLKA_STEPS_LEVEL 1
-#include "compressor/tube_steps_table.h"
+#include "compressor/fast/steps_table.h"
 
 namespace solka {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The compiled steps of the compressor's two circuits (tube_lanes.h), for one
+// The compiled steps of the compressor's two circuits (fast/lanes.h), for one
 // channel or two, built for the baseline and, where the compiler targets
 // x86-64, once more for x86-64-v3: AVX2 evaluates four devices a vector and
 // the eliminations use the three-operand forms. Each process takes the best
@@ -7,9 +7,22 @@
 // (the same operations, nothing contracted into multiply-adds), so which one
 // runs changes the cost, never the sound.
 
+#include <cstdint>
+
+#include "compressor/fast/simd.h"
+#include "compressor/fast/sparse_plan.h"
 #include "compressor/tube_circuit.h"
 
 namespace solka {
+
+// Two channels' linear parts interleaved lane by lane; refreshed when
+// either channel's circuit has refactorised since (its `linear_epoch`).
+struct TubeLaneCache {
+    const TubeCircuit* circuit[2] = {nullptr, nullptr};
+    uint64_t epoch[2] = {0, 0};
+    simd::f64x2 base[SparsePlan::MAX_SLOTS + 1]{};
+    simd::f64x2 inv[SparsePlan::MAX_VARS]{};
+};
 
 struct TubeSteps {
     using Step = void (*)(TubeCircuit* const c[], const double u[], TubeLaneCache* cache);
