@@ -106,32 +106,30 @@ SOLKA_SIMD_INLINE f64xw chunk_of(F f) {
     (std::make_integer_sequence<int, EVAL_WIDTH>{});
 }
 
-// Device currents and conductances at the port voltages vp, EVAL_WIDTH
-// (device, lane) items at a time.
-template <const SparsePlan& P, const TubeDeviceSet& D, int L>
-SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename Lanes<L>::T* g_fixed,
-                                typename Lanes<L>::T* j0, typename Lanes<L>::T* gd,
-                                typename Lanes<L>::T* gx) {
+// Chunk C's results v into dst[offset + device]: a chunk holds whole
+// devices (EVAL_WIDTH is a multiple of L), so each one's lanes are written
+// at once.
+template <class Items, int C, int L, class T>
+SOLKA_SIMD_INLINE void scatter(T* dst, int offset, f64xw v) {
+    using kernel_detail::unroll;
+    static_assert(EVAL_WIDTH % L == 0);
+    unroll<0, EVAL_WIDTH>([&]<int J>() __attribute__((always_inline)) {
+        if constexpr (Items::real(C, J) && Items::lane(C, J) == 0) {
+            if constexpr (L == 1)
+                dst[offset + Items::device(C, J)] = v[J];
+            else
+                dst[offset + Items::device(C, J)] = f64x2{v[J], v[J + 1]};
+        }
+    });
+}
+
+// The triodes' plate and grid currents and slopes, chunk by chunk.
+template <const TubeDeviceSet& D, int L, class T>
+SOLKA_SIMD_INLINE void evaluate_triodes(const T* vp, T* j0, T* gd, T* gx) {
     using kernel_detail::unroll;
     using V = f64xw;
-    constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
-    static_assert(2 * NT + NV + NE + NF == P.ports, "device set and plan disagree");
+    constexpr int NT = D.triodes;
     using TI = DeviceItems<L, NT>;
-    using VI = DeviceItems<L, NV>;
-    using EI = DeviceItems<L, NE>;
-    // A chunk holds whole devices (EVAL_WIDTH is a multiple of L): each one's
-    // lanes are written at once.
-    static_assert(EVAL_WIDTH % L == 0);
-    auto scatter = [&]<class Items, int C>(auto* dst, int offset, V v) __attribute__((always_inline)) {
-        unroll<0, EVAL_WIDTH>([&]<int J>() __attribute__((always_inline)) {
-            if constexpr (Items::real(C, J) && Items::lane(C, J) == 0) {
-                if constexpr (L == 1)
-                    dst[offset + Items::device(C, J)] = v[J];
-                else
-                    dst[offset + Items::device(C, J)] = f64x2{v[J], v[J + 1]};
-            }
-        });
-    };
     unroll<0, TI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
         constexpr auto model = [](int d) { return D.triode[d]; };
         const TriodeLaw<V> law{
@@ -145,18 +143,28 @@ SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename L
         const V vpk = chunk_of<TI, C>([&](int d, int l) { return lane_of(vp[d], l); });
         const V vgk = chunk_of<TI, C>([&](int d, int l) { return lane_of(vp[NT + d], l); });
         const TriodeOut<V> r = triode_law(vpk, vgk, law);
-        scatter.template operator()<TI, C>(j0, 0, r.ip);
-        scatter.template operator()<TI, C>(gd, 0, r.g_pk);
-        scatter.template operator()<TI, C>(gx, 0, r.g_gk);
-        scatter.template operator()<TI, C>(j0, NT, r.ig);
-        scatter.template operator()<TI, C>(gd, NT, r.g_grid);
+        scatter<TI, C, L>(j0, 0, r.ip);
+        scatter<TI, C, L>(gd, 0, r.g_pk);
+        scatter<TI, C, L>(gx, 0, r.g_gk);
+        scatter<TI, C, L>(j0, NT, r.ig);
+        scatter<TI, C, L>(gd, NT, r.g_grid);
     });
+}
+
+// The vacuum diodes, then the exponential diodes, chunk by chunk.
+template <const TubeDeviceSet& D, int L, class T>
+SOLKA_SIMD_INLINE void evaluate_diodes(const T* vp, T* j0, T* gd) {
+    using kernel_detail::unroll;
+    using V = f64xw;
+    constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes;
+    using VI = DeviceItems<L, NV>;
+    using EI = DeviceItems<L, NE>;
     unroll<0, VI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT;
         V i, g;
         vacuum_diode_law(chunk_of<VI, C>([&](int d, int l) { return lane_of(vp[Q + d], l); }), i, g);
-        scatter.template operator()<VI, C>(j0, Q, i);
-        scatter.template operator()<VI, C>(gd, Q, g);
+        scatter<VI, C, L>(j0, Q, i);
+        scatter<VI, C, L>(gd, Q, g);
     });
     unroll<0, EI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV;
@@ -165,9 +173,22 @@ SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename L
                       chunk_of<EI, C>([](int d, int) { return D.i_s[d]; }),
                       chunk_of<EI, C>([](int d, int) { return D.v_knee[d]; }),
                       chunk_of<EI, C>([](int d, int) { return 1.0 / D.v_slope[d]; }), i, g);
-        scatter.template operator()<EI, C>(j0, Q, i);
-        scatter.template operator()<EI, C>(gd, Q, g);
+        scatter<EI, C, L>(j0, Q, i);
+        scatter<EI, C, L>(gd, Q, g);
     });
+}
+
+// Device currents and conductances at the port voltages vp, EVAL_WIDTH
+// (device, lane) items at a time.
+template <const SparsePlan& P, const TubeDeviceSet& D, int L>
+SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename Lanes<L>::T* g_fixed,
+                                typename Lanes<L>::T* j0, typename Lanes<L>::T* gd,
+                                typename Lanes<L>::T* gx) {
+    using kernel_detail::unroll;
+    constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed;
+    static_assert(2 * NT + NV + NE + NF == P.ports, "device set and plan disagree");
+    evaluate_triodes<D, L>(vp, j0, gd, gx);
+    evaluate_diodes<D, L>(vp, j0, gd);
     unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV + NE + F;
         j0[Q] = g_fixed[F] * vp[Q];

@@ -64,61 +64,81 @@ struct SparsePlan {
     constexpr bool operator==(const SparsePlan&) const = default;
 };
 
-// fixed_mask: bit k set when var_r[k] changes every sample (its resistors
-// count as nonlinear). Never allocates.
-constexpr SparsePlan plan_sparse(const TubeComponent* list, size_t count, uint32_t n, uint8_t fixed_mask) {
-    constexpr uint32_t MV = SparsePlan::MAX_VARS;
+namespace plan_detail {
+
+// The plan under construction and what its steps share.
+struct PlanWork {
+    static constexpr uint32_t MV = SparsePlan::MAX_VARS;
     SparsePlan p{};
-    if (n < 2 || n - 1 > MV) return p;
-    const uint32_t nn = n - 1;
-    auto fixed = [&](uint32_t k) { return k < 8 && ((fixed_mask >> k) & 1u) != 0; };
-
-    // Linear nodes first, nonlinear nodes after, each in ascending order.
+    const TubeComponent* list = nullptr;
+    size_t count = 0;
+    uint32_t n = 0, nn = 0;           // nodes with ground, unknowns
+    uint8_t fixed_mask = 0;
     bool nonlinear[MV + 1] = {};
-    for (size_t i = 0; i < count; ++i) {
-        const TubeComponent& e = list[i];
-        if (e.a >= n || e.b >= n || e.c >= n) return p;
-        if (e.kind == TubeKind::triode) nonlinear[e.a] = nonlinear[e.b] = nonlinear[e.c] = true;
+    uint32_t linear = 0;              // linear variables (the first positions)
+    uint32_t np = 0, nt = 0;          // ports, triodes
+    bool pat[MV][MV] = {};            // entries a stamp or the elimination touches
+    uint16_t slot[MV][MV] = {};
+    uint16_t spare = 0;               // the slot of ground rows and columns
+
+    constexpr bool fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
+    constexpr uint16_t at(uint32_t r, uint32_t col) const { return r < nn && col < nn ? slot[r][col] : spare; }
+};
+
+// Linear nodes first, nonlinear nodes after, each in ascending order; false
+// when a component names a node beyond n.
+constexpr bool order_nodes(PlanWork& w) {
+    for (size_t i = 0; i < w.count; ++i) {
+        const TubeComponent& e = w.list[i];
+        if (e.a >= w.n || e.b >= w.n || e.c >= w.n) return false;
+        if (e.kind == TubeKind::triode) w.nonlinear[e.a] = w.nonlinear[e.b] = w.nonlinear[e.c] = true;
         if (e.kind == TubeKind::vacuum_diode || e.kind == TubeKind::exp_diode ||
-            (e.kind == TubeKind::variable_resistor && fixed(e.k)))
-            nonlinear[e.a] = nonlinear[e.b] = true;
+            (e.kind == TubeKind::variable_resistor && w.fixed(e.k)))
+            w.nonlinear[e.a] = w.nonlinear[e.b] = true;
     }
-    p.node_map[0] = static_cast<uint16_t>(nn);
+    w.p.node_map[0] = static_cast<uint16_t>(w.nn);
     uint16_t next = 0;
-    for (uint32_t node = 1; node < n; ++node)
-        if (!nonlinear[node]) p.node_map[node] = next++;
-    for (uint32_t node = 1; node < n; ++node)
-        if (nonlinear[node]) p.node_map[node] = next++;
-    const auto& m = p.node_map;
+    for (uint32_t node = 1; node < w.n; ++node)
+        if (!w.nonlinear[node]) w.p.node_map[node] = next++;
+    for (uint32_t node = 1; node < w.n; ++node)
+        if (w.nonlinear[node]) w.p.node_map[node] = next++;
+    for (uint32_t node = 1; node < w.n; ++node) w.linear += w.nonlinear[node] ? 0u : 1u;
+    return true;
+}
 
-    uint32_t np = 0, nt = 0;
+// Ports in the solver's order; false beyond the capacities.
+constexpr bool lay_out_ports(PlanWork& w) {
+    const auto& m = w.p.node_map;
     auto add_port = [&](uint32_t a, uint32_t b) {
-        if (np < SparsePlan::MAX_PORTS) {
-            p.port_a[np] = m[a];
-            p.port_b[np] = m[b];
+        if (w.np < SparsePlan::MAX_PORTS) {
+            w.p.port_a[w.np] = m[a];
+            w.p.port_b[w.np] = m[b];
         }
-        ++np;
+        ++w.np;
     };
-    for (size_t i = 0; i < count; ++i)
-        if (list[i].kind == TubeKind::triode) add_port(list[i].a, list[i].c), ++nt;
-    for (size_t i = 0; i < count; ++i)
+    const TubeComponent* list = w.list;
+    for (size_t i = 0; i < w.count; ++i)
+        if (list[i].kind == TubeKind::triode) add_port(list[i].a, list[i].c), ++w.nt;
+    for (size_t i = 0; i < w.count; ++i)
         if (list[i].kind == TubeKind::triode) add_port(list[i].b, list[i].c);
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < w.count; ++i)
         if (list[i].kind == TubeKind::vacuum_diode) add_port(list[i].a, list[i].b);
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < w.count; ++i)
         if (list[i].kind == TubeKind::exp_diode) add_port(list[i].a, list[i].b);
-    for (size_t i = 0; i < count; ++i)
-        if (list[i].kind == TubeKind::variable_resistor && fixed(list[i].k)) add_port(list[i].a, list[i].b);
-    if (np > SparsePlan::MAX_PORTS || nt > SparsePlan::MAX_TRIODES) return p;
+    for (size_t i = 0; i < w.count; ++i)
+        if (list[i].kind == TubeKind::variable_resistor && w.fixed(list[i].k)) add_port(list[i].a, list[i].b);
+    return w.np <= SparsePlan::MAX_PORTS && w.nt <= SparsePlan::MAX_TRIODES;
+}
 
-    // Every entry a stamp can touch, ground rows and columns dropped.
-    bool pat[MV][MV] = {};
+// Every entry a stamp can touch, ground rows and columns dropped.
+constexpr void stamp_pattern(PlanWork& w) {
+    const auto& m = w.p.node_map;
     auto link = [&](uint32_t a, uint32_t b) {
-        if (a < nn && b < nn) pat[a][b] = pat[b][a] = true;
+        if (a < w.nn && b < w.nn) w.pat[a][b] = w.pat[b][a] = true;
     };
-    for (uint32_t i = 0; i < nn; ++i) pat[i][i] = true;
-    for (size_t i = 0; i < count; ++i) {
-        const TubeComponent& e = list[i];
+    for (uint32_t i = 0; i < w.nn; ++i) w.pat[i][i] = true;
+    for (size_t i = 0; i < w.count; ++i) {
+        const TubeComponent& e = w.list[i];
         switch (e.kind) {
             case TubeKind::triode:
                 link(m[e.a], m[e.b]);
@@ -134,77 +154,113 @@ constexpr SparsePlan plan_sparse(const TubeComponent* list, size_t count, uint32
                 break;
         }
     }
+}
 
-    // Minimum degree (lowest position on ties), recording the fill; the
-    // linear variables (positions below `linear`) go first.
-    uint32_t linear = 0;
-    for (uint32_t node = 1; node < n; ++node) linear += nonlinear[node] ? 0u : 1u;
+// Minimum degree (lowest position on ties), recording the fill; the linear
+// variables (positions below `linear`) go first.
+constexpr void order_pivots(PlanWork& w) {
+    constexpr uint32_t MV = PlanWork::MV;
     bool done[MV] = {};
-    for (uint32_t step = 0; step < nn; ++step) {
+    for (uint32_t step = 0; step < w.nn; ++step) {
         uint32_t best = 0, best_degree = MV + 1;
-        for (uint32_t i = 0; i < nn; ++i) {
-            if (done[i] || (step < linear) != (i < linear)) continue;
+        for (uint32_t i = 0; i < w.nn; ++i) {
+            if (done[i] || (step < w.linear) != (i < w.linear)) continue;
             uint32_t degree = 0;
-            for (uint32_t j = 0; j < nn; ++j) degree += (j != i && !done[j] && pat[i][j]) ? 1u : 0u;
+            for (uint32_t j = 0; j < w.nn; ++j) degree += (j != i && !done[j] && w.pat[i][j]) ? 1u : 0u;
             if (degree < best_degree) {
                 best = i;
                 best_degree = degree;
             }
         }
         done[best] = true;
-        p.order[step] = static_cast<uint16_t>(best);
-        for (uint32_t i = 0; i < nn; ++i)
-            for (uint32_t j = 0; j < nn; ++j)
-                if (!done[i] && !done[j] && pat[best][i] && pat[best][j]) pat[i][j] = true;
+        w.p.order[step] = static_cast<uint16_t>(best);
+        for (uint32_t i = 0; i < w.nn; ++i)
+            for (uint32_t j = 0; j < w.nn; ++j)
+                if (!done[i] && !done[j] && w.pat[best][i] && w.pat[best][j]) w.pat[i][j] = true;
     }
+}
 
-    uint16_t slot[MV][MV] = {};
+// A compact slot per entry of the pattern; false beyond the capacity.
+constexpr bool assign_slots(PlanWork& w) {
     uint32_t used = 0;
-    for (uint32_t i = 0; i < nn; ++i)
-        for (uint32_t j = 0; j < nn; ++j)
-            if (pat[i][j]) {
-                if (used >= SparsePlan::MAX_SLOTS) return p;
-                p.dense[used] = static_cast<uint16_t>(i * nn + j);
-                slot[i][j] = static_cast<uint16_t>(used++);
+    for (uint32_t i = 0; i < w.nn; ++i)
+        for (uint32_t j = 0; j < w.nn; ++j)
+            if (w.pat[i][j]) {
+                if (used >= SparsePlan::MAX_SLOTS) return false;
+                w.p.dense[used] = static_cast<uint16_t>(i * w.nn + j);
+                w.slot[i][j] = static_cast<uint16_t>(used++);
             }
-    const uint16_t spare = static_cast<uint16_t>(used);
-    auto at = [&](uint32_t r, uint32_t col) { return r < nn && col < nn ? slot[r][col] : spare; };
+    w.spare = static_cast<uint16_t>(used);
+    return true;
+}
 
+// Per pivot, the later variables it couples to and the updates it causes;
+// false beyond the capacities.
+constexpr bool list_updates(PlanWork& w) {
+    SparsePlan& p = w.p;
     uint32_t nb = 0, nu = 0;
-    for (uint32_t step = 0; step < nn; ++step) {
+    for (uint32_t step = 0; step < w.nn; ++step) {
         const uint32_t k = p.order[step];
-        p.pivot[step] = at(k, k);
+        p.pivot[step] = w.at(k, k);
         p.nb_begin[step] = static_cast<uint16_t>(nb);
         p.upd_begin[step] = static_cast<uint16_t>(nu);
-        uint32_t later[MV] = {};
+        uint32_t later[PlanWork::MV] = {};
         uint32_t nl = 0;
-        for (uint32_t s2 = step + 1; s2 < nn; ++s2)
-            if (pat[k][p.order[s2]]) later[nl++] = p.order[s2];
-        if (nb + nl > SparsePlan::MAX_NB || nu + nl * nl > SparsePlan::MAX_UPD) return p;
+        for (uint32_t s2 = step + 1; s2 < w.nn; ++s2)
+            if (w.pat[k][p.order[s2]]) later[nl++] = p.order[s2];
+        if (nb + nl > SparsePlan::MAX_NB || nu + nl * nl > SparsePlan::MAX_UPD) return false;
         for (uint32_t q = 0; q < nl; ++q) {
-            p.nb_l[nb] = at(later[q], k);
-            p.nb_u[nb] = at(k, later[q]);
+            p.nb_l[nb] = w.at(later[q], k);
+            p.nb_u[nb] = w.at(k, later[q]);
             p.nb_var[nb++] = static_cast<uint16_t>(later[q]);
         }
         for (uint32_t q = 0; q < nl; ++q)
-            for (uint32_t r = 0; r < nl; ++r) p.upd[nu++] = {at(later[q], later[r]), at(later[q], k), at(k, later[r])};
+            for (uint32_t r = 0; r < nl; ++r)
+                p.upd[nu++] = {w.at(later[q], later[r]), w.at(later[q], k), w.at(k, later[r])};
     }
-    p.nb_begin[nn] = static_cast<uint16_t>(nb);
-    p.upd_begin[nn] = static_cast<uint16_t>(nu);
+    p.nb_begin[w.nn] = static_cast<uint16_t>(nb);
+    p.upd_begin[w.nn] = static_cast<uint16_t>(nu);
+    return true;
+}
 
-    for (uint32_t q = 0; q < np; ++q) {
+// The slots of each port's conductance and each triode's cross term.
+constexpr void port_slots(PlanWork& w) {
+    SparsePlan& p = w.p;
+    for (uint32_t q = 0; q < w.np; ++q) {
         const uint32_t a = p.port_a[q], b = p.port_b[q];
-        p.port[q] = {at(a, a), at(b, b), at(a, b), at(b, a)};
+        p.port[q] = {w.at(a, a), w.at(b, b), w.at(a, b), w.at(b, a)};
     }
-    for (uint32_t t = 0; t < nt; ++t) {  // current p -> k controlled by V(g) - V(k)
-        const uint32_t pa = p.port_a[t], pb = p.port_b[t], ga = p.port_a[nt + t], gb = p.port_b[nt + t];
-        p.cross[t] = {at(pa, ga), at(pb, gb), at(pa, gb), at(pb, ga)};
+    for (uint32_t t = 0; t < w.nt; ++t) {  // current p -> k controlled by V(g) - V(k)
+        const uint32_t pa = p.port_a[t], pb = p.port_b[t], ga = p.port_a[w.nt + t], gb = p.port_b[w.nt + t];
+        p.cross[t] = {w.at(pa, ga), w.at(pb, gb), w.at(pa, gb), w.at(pb, ga)};
     }
-    p.vars = static_cast<uint16_t>(nn);
-    p.slots = spare;
-    p.ports = static_cast<uint16_t>(np);
-    p.triodes = static_cast<uint16_t>(nt);
-    p.prefix = static_cast<uint16_t>(linear);
+}
+
+}  // namespace plan_detail
+
+// fixed_mask: bit k set when var_r[k] changes every sample (its resistors
+// count as nonlinear). A circuit beyond the capacities gets a plan with
+// `fits` false. Never allocates.
+constexpr SparsePlan plan_sparse(const TubeComponent* list, size_t count, uint32_t n, uint8_t fixed_mask) {
+    using namespace plan_detail;
+    if (n < 2 || n - 1 > SparsePlan::MAX_VARS) return SparsePlan{};
+    PlanWork w{};
+    w.list = list;
+    w.count = count;
+    w.n = n;
+    w.nn = n - 1;
+    w.fixed_mask = fixed_mask;
+    if (!order_nodes(w) || !lay_out_ports(w)) return SparsePlan{};
+    stamp_pattern(w);
+    order_pivots(w);
+    if (!assign_slots(w) || !list_updates(w)) return SparsePlan{};
+    port_slots(w);
+    SparsePlan& p = w.p;
+    p.vars = static_cast<uint16_t>(w.nn);
+    p.slots = w.spare;
+    p.ports = static_cast<uint16_t>(w.np);
+    p.triodes = static_cast<uint16_t>(w.nt);
+    p.prefix = static_cast<uint16_t>(w.linear);
     p.fits = true;
     return p;
 }

@@ -448,16 +448,14 @@ bool TubeCircuit::newton_target_reduced() {
     return true;
 }
 
-bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, double u) {
-    evaluate_devices_fast();
-    const SparsePlan& p = *plan;
-    const uint32_t nn = unknowns();
-    double* __restrict a = sp_a.data();
-    double* __restrict b = xhat.data();  // right side, solved in place
-    std::copy(sp_base.begin(), sp_base.end(), sp_a.begin());
-    std::copy(sp_rhs.begin(), sp_rhs.end(), xhat.begin());
+namespace {
+
+// The device companions into the sparse system a, b of plan p: conductance g
+// and current j0 - g v across each port, and each plate current's
+// dependence on its grid voltage.
+void stamp_sparse_devices(const SparsePlan& p, const double* gdiag, const double* gcross, const double* j0,
+                          const double* vport, double* __restrict a, double* __restrict b) {
     const size_t nt = p.triodes;
-    // Device companions: conductance g and current j0 - g v across each port.
     for (size_t q = 0; q < p.ports; ++q) {
         const SparsePlan::Slots& ps = p.port[q];
         const double g = gdiag[q];
@@ -475,6 +473,19 @@ bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, doub
         b[p.port_a[t]] += c;
         b[p.port_b[t]] -= c;
     }
+}
+
+}  // namespace
+
+bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, double u) {
+    evaluate_devices_fast();
+    const SparsePlan& p = *plan;
+    const uint32_t nn = unknowns();
+    double* __restrict a = sp_a.data();
+    double* __restrict b = xhat.data();  // right side, solved in place
+    std::copy(sp_base.begin(), sp_base.end(), sp_a.begin());
+    std::copy(sp_rhs.begin(), sp_rhs.end(), xhat.begin());
+    stamp_sparse_devices(p, gdiag.data(), gcross.data(), j0.data(), vport.data(), a, b);
     if (!sp_prefix_ok) {
         ++pivot_fallbacks;
         return newton_target_full(kind, hh, s, u);
