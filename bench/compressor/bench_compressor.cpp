@@ -37,6 +37,7 @@ void run_signal(benchmark::State& state, const std::vector<double>& signal, Side
     else return;
     for (double u : signal) comp.process(u, comp.side_drive(u, mode));  // settle into the signal
     const uint64_t a0 = comp.audio.iterations, s0 = comp.side.iterations;
+    const uint64_t af0 = comp.audio.factorisations, sf0 = comp.side.factorisations;
     const uint64_t f0 = comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks;
     size_t i = 0;
     double sink = 0.0;
@@ -49,6 +50,8 @@ void run_signal(benchmark::State& state, const std::vector<double>& signal, Side
     const double n = static_cast<double>(state.iterations());
     state.counters["audio_newton"] = (comp.audio.iterations - a0) / n;
     state.counters["side_newton"] = (comp.side.iterations - s0) / n;
+    state.counters["audio_lu"] = (comp.audio.factorisations - af0) / n;
+    state.counters["side_lu"] = (comp.side.factorisations - sf0) / n;
     state.counters["forced"] = static_cast<double>(comp.audio.forced + comp.side.forced);
     state.counters["pivot_fallbacks"] = (comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks - f0) / n;
 }
@@ -92,6 +95,7 @@ void run_pair(benchmark::State& state, int level) {
     };
     for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
     const uint64_t a0 = left.audio.iterations, s0 = left.side.iterations;
+    const uint64_t af0 = left.audio.factorisations, sf0 = left.side.factorisations;
     size_t i = 0;
     double sink = 0.0;
     for (auto _ : state) {
@@ -102,6 +106,8 @@ void run_pair(benchmark::State& state, int level) {
     const double n = static_cast<double>(state.iterations());
     state.counters["audio_newton"] = (left.audio.iterations - a0) / n;
     state.counters["side_newton"] = (left.side.iterations - s0) / n;
+    state.counters["audio_lu"] = (left.audio.factorisations - af0) / n;
+    state.counters["side_lu"] = (left.side.factorisations - sf0) / n;
     state.counters["per_channel_ns"] =
         benchmark::Counter(n * 2.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

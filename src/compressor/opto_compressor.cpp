@@ -82,7 +82,9 @@ bool OptoCompressor::reset() {
 
 double OptoCompressor::side_drive(double u, SideDriveMode mode) const {
     if (mode == SideDriveMode::feed_forward || fb_exponent == 0.0) return u;
-    return u * std::pow(photocell.relative_transmission(), fb_exponent);
+    const double g = photocell.relative_transmission();
+    // The default ratio weights by g itself, which the power gives exactly.
+    return u * (fb_exponent == 1.0 ? g : std::pow(g, fb_exponent));
 }
 
 double OptoCompressor::process(double u, double d) {

@@ -44,6 +44,9 @@ inline constexpr double TUBE_SPARSE_PIVOT_RATIO = 1e-3;
 // starts and stops conducting, where the old one slows convergence most.
 inline constexpr double TUBE_CHORD_STEP = 1.0;
 inline constexpr double TUBE_CHORD_DIODE_STEP = 0.01;
+// Below this (volts) a vacuum diode conducts under 1e-11 S: its moves there
+// do not count against keeping the factorisation.
+inline constexpr double TUBE_CHORD_DIODE_OFF = -2.5;
 inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 of a sample
 
 // Dense LU with partial pivoting, in place: a is n x n row-major, b has n
@@ -79,6 +82,7 @@ struct TubeCircuit {
     uint64_t iterations = 0;               // Newton iterations, running count
     uint64_t retries = 0;                  // compiled steps that failed and went the ordinary way
     uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
+    uint64_t factorisations = 0;           // eliminations of the device block in Newton iterations
     uint64_t linear_epoch = 0;             // names the present linear part; unique in the process
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
     uint8_t fixed_mask = 0;                // the same as bits

@@ -111,6 +111,7 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
     constexpr int NS = P.slots + 1, NN = P.vars;
     c.evaluate_devices_fast();
     double a[NS], b[NN + 1], inv[NN];
+    ++c.factorisations;
     kernel_detail::stamp_devices<P>(c, a, b);
     if (!kernel_detail::eliminate<P>(c, a, b, inv)) {
         ++c.pivot_fallbacks;

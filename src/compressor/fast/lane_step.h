@@ -259,7 +259,12 @@ struct LaneStep {
             if constexpr (vacuum) allowed += Ln::max(v_old - crit, T{} + 0.0);
             const M limit = (dj > 0.0) & (v_old + mv.alpha * dj > crit) & (mv.alpha * dj > allowed);
             mv.alpha = limit ? allowed / dj : mv.alpha;
-            if constexpr (vacuum) mv.diode_move = Ln::max(mv.diode_move, Ln::abs(dj));
+            // A diode that stays far below conduction adds next to nothing to
+            // the matrix, however far it moves.
+            if constexpr (vacuum) {
+                const M off = (v_old < TUBE_CHORD_DIODE_OFF) & (v_old + mv.alpha * dj < TUBE_CHORD_DIODE_OFF);
+                mv.diode_move = Ln::max(mv.diode_move, Ln::keep(Ln::andnot(Ln::all, off), Ln::abs(dj)));
+            }
         });
         return mv;
     }
@@ -329,9 +334,9 @@ struct LaneStep {
     }
 
     // Runs the Newton iteration; returns the lanes that failed (a bad pivot,
-    // a step that is not a number, or no convergence), with `iterations`
-    // counted per lane.
-    SOLKA_SIMD_INLINE M iterate(uint64_t iterations[L]) {
+    // a step that is not a number, or no convergence), with `iterations` and
+    // `factorisations` (with new conductances) counted per lane.
+    SOLKA_SIMD_INLINE M iterate(uint64_t iterations[L], uint64_t factorisations[L]) {
         using kernel_detail::unroll;
         bool reuse = true;
         for (int l = 0; l < L; ++l) reuse = reuse && c[l]->last_eval.valid;
@@ -344,7 +349,10 @@ struct LaneStep {
             linearise(vp, it == 0 && reuse);
             T b[NN + 1];
             unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
-            if (it == 0 || Ln::any(Ln::andnot(Ln::all, chord))) factorise(chord);
+            if (it == 0 || Ln::any(Ln::andnot(Ln::all, chord))) {
+                factorise(chord);
+                for (int l = 0; l < L; ++l) factorisations[l] += Ln::on(Ln::andnot(active, chord), l);
+            }
             substitute(b);
             T d[NN + 1];
             const Move mv = limit(b, vp, d);
@@ -390,8 +398,8 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     s.base = lin.base;
     s.load(lin, u);
     s.right_side();
-    uint64_t iterations[L] = {};
-    const typename Step::M failed = s.iterate(iterations);
+    uint64_t iterations[L] = {}, factorisations[L] = {};
+    const typename Step::M failed = s.iterate(iterations, factorisations);
     const typename Step::M blown = s.solve_linear_variables();
     // Accepted lanes take the step; a lane that failed, or whose voltages
     // are not all finite, steps alone (its circuit still holds the last
@@ -401,6 +409,7 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     for (int l = 0; l < L; ++l) {
         TubeCircuit& k = *c[l];
         k.iterations += iterations[l];
+        k.factorisations += factorisations[l];
         if (Ln::on(failed, l) || Ln::on(blown, l)) {
             ++k.retries;
             k.step(u[l]);

@@ -485,6 +485,7 @@ bool TubeCircuit::newton_target_sparse(SolveKind kind, double hh, double s, doub
     double* __restrict b = xhat.data();  // right side, solved in place
     std::copy(sp_base.begin(), sp_base.end(), sp_a.begin());
     std::copy(sp_rhs.begin(), sp_rhs.end(), xhat.begin());
+    ++factorisations;
     stamp_sparse_devices(p, gdiag.data(), gcross.data(), j0.data(), vport.data(), a, b);
     if (!sp_prefix_ok) {
         ++pivot_fallbacks;
