@@ -22,7 +22,7 @@ std::vector<double> tone_burst() {
     return s;
 }
 
-// The circuit steps of one feature level (1 or 3), or the best the processor
+// The circuit steps of one feature level (1, 3 or 4), or the best the processor
 // runs for 0; nullptr (and the benchmark skipped) when they are not there.
 const TubeSteps* steps_of(benchmark::State& state, int level) {
     const TubeSteps* steps = level == 0 ? &tube_steps() : tube_steps_at_level(level);
@@ -74,7 +74,7 @@ void BM_ProcessMusicAtLevel(benchmark::State& state) {
     static const auto signal = test::music_like(FS, 2.0, 8.0);
     run_signal(state, signal, SideDriveMode::feedback, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_ProcessMusicAtLevel)->ArgName("level")->Arg(1)->Arg(3);
+BENCHMARK(BM_ProcessMusicAtLevel)->ArgName("level")->Arg(1)->Arg(3)->Arg(4);
 
 // Two channels together (OptoCompressor::process_pair); the time is per
 // sample of one channel, half the pair's.
@@ -115,7 +115,7 @@ void run_pair(benchmark::State& state, int level) {
 void BM_ProcessMusicPair(benchmark::State& state) { run_pair(state, 0); }
 BENCHMARK(BM_ProcessMusicPair);
 void BM_ProcessMusicPairAtLevel(benchmark::State& state) { run_pair(state, static_cast<int>(state.range(0))); }
-BENCHMARK(BM_ProcessMusicPairAtLevel)->ArgName("level")->Arg(1)->Arg(3);
+BENCHMARK(BM_ProcessMusicPairAtLevel)->ArgName("level")->Arg(1)->Arg(3)->Arg(4);
 
 void BM_ProcessSilence(benchmark::State& state) {
     static const std::vector<double> signal(4800, 0.0);

@@ -23,6 +23,9 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+// The matrix is always factorised in the first iteration before it is read;
+// the compiler cannot always see that through the unrolled loop.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace solka {
 inline namespace SOLKA_FEATURE_LEVEL_NS {

@@ -65,28 +65,52 @@ struct Lanes<2> {
     static T keep(M m, T v) { return simd::vkeep(m, v); }
 };
 
-// Lanes of one device evaluation: four with AVX, two without. One channel
-// evaluates that many devices of a kind at once, two channels half as many.
-#if defined(__AVX__)
-inline constexpr int EVAL_WIDTH = 4;
-typedef double f64xw __attribute__((vector_size(32)));
+// Lanes of one device evaluation: up to eight with AVX-512, four with AVX,
+// two without. A kind of device takes the narrowest width that holds its
+// (device, lane) items, up to the widest: two channels' four triodes fill
+// one 512-bit vector, their two triodes one of 256 bits.
+#if defined(__AVX512F__)
+inline constexpr int MAX_EVAL_WIDTH = 8;
+#elif defined(__AVX__)
+inline constexpr int MAX_EVAL_WIDTH = 4;
 #else
-inline constexpr int EVAL_WIDTH = 2;
-typedef f64x2 f64xw;
+inline constexpr int MAX_EVAL_WIDTH = 2;
 #endif
+template <int W>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct VectorOf<8> {
+    typedef double type __attribute__((vector_size(64)));
+};
+template <int W>
+using f64v = typename VectorOf<W>::type;
+
+constexpr int eval_width(int items) {
+    int w = 2;
+    while (w < MAX_EVAL_WIDTH && w < items) w *= 2;
+    return w;
+}
 
 // The devices of one kind as items (device, lane), device by device, in
-// chunks of EVAL_WIDTH; a last chunk that is not full repeats its last item.
+// chunks of W; a last chunk that is not full repeats its last item.
 template <int L, int N>
 struct DeviceItems {
     static constexpr int ITEMS = N * L;
-    static constexpr int CHUNKS = (ITEMS + EVAL_WIDTH - 1) / EVAL_WIDTH;
-    static constexpr int item(int c, int j) {
-        return c * EVAL_WIDTH + j < ITEMS ? c * EVAL_WIDTH + j : ITEMS - 1;
-    }
+    static constexpr int W = eval_width(ITEMS);
+    using V = f64v<W>;
+    static constexpr int CHUNKS = (ITEMS + W - 1) / W;
+    static constexpr int item(int c, int j) { return c * W + j < ITEMS ? c * W + j : ITEMS - 1; }
     static constexpr int device(int c, int j) { return item(c, j) / L; }
     static constexpr int lane(int c, int j) { return item(c, j) % L; }
-    static constexpr bool real(int c, int j) { return c * EVAL_WIDTH + j < ITEMS; }
+    static constexpr bool real(int c, int j) { return c * W + j < ITEMS; }
 };
 
 template <class T>
@@ -99,21 +123,21 @@ SOLKA_SIMD_INLINE double lane_of(const T& v, int l) {
 
 // A vector of one value per lane of chunk C: f(device, lane).
 template <class Items, int C, class F>
-SOLKA_SIMD_INLINE f64xw chunk_of(F f) {
+SOLKA_SIMD_INLINE typename Items::V chunk_of(F f) {
     return [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) {
-        return f64xw{f(Items::device(C, J), Items::lane(C, J))...};
+        return typename Items::V{f(Items::device(C, J), Items::lane(C, J))...};
     }
-    (std::make_integer_sequence<int, EVAL_WIDTH>{});
+    (std::make_integer_sequence<int, Items::W>{});
 }
 
 // Chunk C's results v into dst[offset + device]: a chunk holds whole
-// devices (EVAL_WIDTH is a multiple of L), so each one's lanes are written
+// devices (its width is a multiple of L), so each one's lanes are written
 // at once.
 template <class Items, int C, int L, class T>
-SOLKA_SIMD_INLINE void scatter(T* dst, int offset, f64xw v) {
+SOLKA_SIMD_INLINE void scatter(T* dst, int offset, typename Items::V v) {
     using kernel_detail::unroll;
-    static_assert(EVAL_WIDTH % L == 0);
-    unroll<0, EVAL_WIDTH>([&]<int J>() __attribute__((always_inline)) {
+    static_assert(Items::W % L == 0);
+    unroll<0, Items::W>([&]<int J>() __attribute__((always_inline)) {
         if constexpr (Items::real(C, J) && Items::lane(C, J) == 0) {
             if constexpr (L == 1)
                 dst[offset + Items::device(C, J)] = v[J];
@@ -127,9 +151,9 @@ SOLKA_SIMD_INLINE void scatter(T* dst, int offset, f64xw v) {
 template <const TubeDeviceSet& D, int L, class T>
 SOLKA_SIMD_INLINE void evaluate_triodes(const T* vp, T* j0, T* gd, T* gx) {
     using kernel_detail::unroll;
-    using V = f64xw;
     constexpr int NT = D.triodes;
     using TI = DeviceItems<L, NT>;
+    using V = typename TI::V;
     unroll<0, TI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
         constexpr auto model = [](int d) { return D.triode[d]; };
         const TriodeLaw<V> law{
@@ -155,20 +179,19 @@ SOLKA_SIMD_INLINE void evaluate_triodes(const T* vp, T* j0, T* gd, T* gx) {
 template <const TubeDeviceSet& D, int L, class T>
 SOLKA_SIMD_INLINE void evaluate_diodes(const T* vp, T* j0, T* gd) {
     using kernel_detail::unroll;
-    using V = f64xw;
     constexpr int NT = D.triodes, NV = D.vacuum_diodes, NE = D.exp_diodes;
     using VI = DeviceItems<L, NV>;
     using EI = DeviceItems<L, NE>;
     unroll<0, VI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT;
-        V i, g;
+        typename VI::V i, g;
         vacuum_diode_law(chunk_of<VI, C>([&](int d, int l) { return lane_of(vp[Q + d], l); }), i, g);
         scatter<VI, C, L>(j0, Q, i);
         scatter<VI, C, L>(gd, Q, g);
     });
     unroll<0, EI::CHUNKS>([&]<int C>() __attribute__((always_inline)) {
         constexpr int Q = 2 * NT + NV;
-        V i, g;
+        typename EI::V i, g;
         exp_diode_law(chunk_of<EI, C>([&](int d, int l) { return lane_of(vp[Q + d], l); }),
                       chunk_of<EI, C>([](int d, int) { return D.i_s[d]; }),
                       chunk_of<EI, C>([](int d, int) { return D.v_knee[d]; }),
@@ -178,7 +201,7 @@ SOLKA_SIMD_INLINE void evaluate_diodes(const T* vp, T* j0, T* gd) {
     });
 }
 
-// Device currents and conductances at the port voltages vp, EVAL_WIDTH
+// Device currents and conductances at the port voltages vp, a vector of
 // (device, lane) items at a time.
 template <const SparsePlan& P, const TubeDeviceSet& D, int L>
 SOLKA_SIMD_INLINE void evaluate(const typename Lanes<L>::T* vp, const typename Lanes<L>::T* g_fixed,

@@ -1,8 +1,9 @@
 #pragma once
-// The compiled steps of the compressor's two circuits (fast/lanes.h), for one
-// channel or two, built for the baseline and, where the compiler targets
-// x86-64, once more for x86-64-v3: AVX2 evaluates four devices a vector and
-// the eliminations use the three-operand forms. Each process takes the best
+// The compiled steps of the compressor's two circuits (lane_step.h), for one
+// channel or two, built for the level the compiler targets and, where it
+// targets baseline x86-64 on Linux, once more for x86-64-v3 and for
+// x86-64-v4: AVX2 evaluates four devices a vector, AVX-512 eight, and the
+// eliminations use the three-operand forms. Each process takes the best
 // build its processor runs. The builds give the same numbers bit for bit
 // (the same operations, nothing contracted into multiply-adds), so which one
 // runs changes the cost, never the sound.
@@ -34,12 +35,16 @@ struct TubeSteps {
 // The steps for the best level this processor runs, chosen at the first
 // call. Never allocates.
 const TubeSteps& tube_steps();
-// The steps built for `level` (1 or 3), or nullptr when they are not built
-// into this program or the processor lacks the level. Never allocates.
+// The steps built for x86-64 feature `level` (1 ... 4), or nullptr when
+// they are not built into this program or the processor lacks the level.
+// Never allocates.
 const TubeSteps* tube_steps_at_level(int level);
 
-// Each build's table; tube_steps chooses among them.
-const TubeSteps& tube_steps_baseline();
+// Each build's table; tube_steps chooses among them. The program's own is
+// built for the level its compiler flags name (its `level`); the others
+// only where SOLKA_STEPS_V3 and SOLKA_STEPS_V4 add them.
+const TubeSteps& tube_steps_native();
 const TubeSteps& tube_steps_x86_64_v3();
+const TubeSteps& tube_steps_x86_64_v4();
 
 }  // namespace solka
