@@ -71,7 +71,7 @@ void BM_EngineBlocks(benchmark::State& state) {
 #endif
 
     auto params = std::make_shared<PluginParams>();
-    Engine engine(params, EngineOptions{nullptr, worker});
+    Engine engine(params, EngineOptions{nullptr, worker, true, solka::ChannelPath::worker});
     engine.activate(FS, block, false);
     if (worker && !engine.has_worker()) {
         state.SkipWithError("the worker thread could not be started");

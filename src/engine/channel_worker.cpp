@@ -2,7 +2,9 @@
 
 #include "engine/wake_word.h"
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <new>
 
 #if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 1)
@@ -15,6 +17,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <process.h>
+#elif defined(__linux__)
+#include <sys/prctl.h>
 #endif
 
 namespace solka {
@@ -47,11 +51,43 @@ void ChannelWorker::cpu_pause() {
 #endif
 }
 
+uint64_t ChannelWorker::now_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void ChannelWorker::calibrate() {
+    // How many reads of the job state take about SPACING_NS. The spin puts
+    // that many between two pause instructions: a virtual machine's monitor
+    // takes pauses in quick succession for a vCPU waiting on a lock held by a
+    // preempted one and deschedules the spinning vCPU (pause-loop exiting),
+    // so a tight pause loop would miss the job it waits for; spaced pauses
+    // are never counted as such a loop.
+    constexpr uint32_t READS = 20000;
+    uint64_t best = UINT64_MAX;
+    // The shortest of a few runs: a preempted run says nothing about the reads.
+    for (int run = 0; run < 3; ++run) {
+        uint32_t sink = 0;
+        const uint64_t t0 = now_ns();
+        for (uint32_t i = 0; i < READS; ++i) sink += state_.load(std::memory_order_relaxed);
+        best = std::min(best, now_ns() - t0);
+        calibration_sink_.store(sink, std::memory_order_relaxed);   // keeps the reads
+    }
+    const uint64_t per_read_ps = std::max<uint64_t>(best * 1000 / READS, 1);
+    reads_per_pause_.store(static_cast<uint32_t>(std::clamp<uint64_t>(SPACING_NS * 1000 / per_read_ps, 1, 4096)),
+                           std::memory_order_relaxed);
+}
+
 std::unique_ptr<ChannelWorker> ChannelWorker::start() { return start_with_stack(STACK_BYTES); }
 
 std::unique_ptr<ChannelWorker> ChannelWorker::start_with_stack(std::size_t stack_bytes) {
     std::unique_ptr<ChannelWorker> worker(new (std::nothrow) ChannelWorker());
-    if (!worker || !worker->launch(stack_bytes)) {
+    if (!worker) {
+        return nullptr;
+    }
+    worker->calibrate();
+    if (!worker->launch(stack_bytes)) {
         return nullptr;
     }
     return worker;
@@ -70,10 +106,15 @@ ChannelWorker::~ChannelWorker() {
     join();
 }
 
-void ChannelWorker::post(Thunk fn, void* arg) {
+void ChannelWorker::post(Thunk fn, void* arg, uint64_t period_ns) {
     job_fn_ = fn;
     job_arg_ = arg;
     job_control_bits_ = control_bits();
+    job_period_ns_ = period_ns;
+    if (period_ns != 0) {
+        period_ns_.store(period_ns, std::memory_order_relaxed);
+        next_due_ns_.store(now_ns() + period_ns, std::memory_order_relaxed);
+    }
     state_.store(posted, std::memory_order_seq_cst);
     wake();
 }
@@ -101,18 +142,44 @@ void ChannelWorker::wait_done() {
     state_.store(idle, std::memory_order_release);
 }
 
-bool ChannelWorker::park() {
+bool ChannelWorker::park(uint64_t timeout_ns) {
+    timed_sleep_.store(timeout_ns != 0, std::memory_order_relaxed);
     parked_.store(true, std::memory_order_seq_cst);
     const uint32_t seen = wake_count_.load(std::memory_order_seq_cst);
     if (!stop_.load(std::memory_order_seq_cst) && state_.load(std::memory_order_seq_cst) != posted) {
-        wait_while_equal(wake_count_, seen);
+        if (timeout_ns != 0) {
+            wait_while_equal_for(wake_count_, seen, timeout_ns);
+        } else {
+            wait_while_equal(wake_count_, seen);
+        }
     }
     parked_.store(false, std::memory_order_seq_cst);
+    timed_sleep_.store(false, std::memory_order_relaxed);
     return wake_count_.load(std::memory_order_seq_cst) != seen;
 }
 
+void ChannelWorker::spin_until(uint64_t until_ns) {
+    const uint32_t reads = reads_per_pause_.load(std::memory_order_relaxed);
+    const uint32_t pauses = static_cast<uint32_t>(std::max<uint64_t>(CHECK_EVERY_NS / SPACING_NS, 1));
+    for (;;) {
+        for (uint32_t p = 0; p < pauses; ++p) {
+            for (uint32_t i = 0; i < reads; ++i) {
+                if (state_.load(std::memory_order_relaxed) == posted && !hold_.load(std::memory_order_relaxed)) {
+                    return;
+                }
+            }
+            if (stop_.load(std::memory_order_relaxed)) return;
+            cpu_pause();
+        }
+        if (now_ns() >= until_ns) return;
+    }
+}
+
 void ChannelWorker::loop() {
-    uint32_t failures = 0;
+    uint64_t spin_end = now_ns() + IDLE_SPIN_NS;
+    uint64_t due_ns = 0;        // when the next job is expected; 0: not known
+    uint64_t seen_due_ns = 0;   // the last due time read from the audio thread
+    int missed = 0;
     for (;;) {
         if (stop_.load(std::memory_order_acquire)) {
             return;
@@ -121,23 +188,46 @@ void ChannelWorker::loop() {
         if (!hold_.load(std::memory_order_relaxed) &&
             state_.compare_exchange_strong(expected, running, std::memory_order_acquire, std::memory_order_relaxed)) {
             load_control_bits(job_control_bits_);
+            const uint64_t period_ns = job_period_ns_;
             job_fn_(job_arg_);
             jobs_run_.fetch_add(1, std::memory_order_relaxed);
             state_.store(done, std::memory_order_release);
-            failures = 0;
+            spin_end = now_ns() + (period_ns != 0 ? TAIL.of(period_ns)
+                                                  : IDLE_SPIN_NS);
             continue;
         }
-        // A claimed job resets the count, and so does a wake: blocks are
-        // being posted again. Without the second rule a worker whose wake-up
-        // is slower than the left channel would find every job taken back,
-        // never claim one and park again at once for good.
-        if (failures < PARK_AFTER_TRIES) {
-            ++failures;
+        const uint64_t now = now_ns();
+        if (now < spin_end) {
+            spin_until(spin_end);
+            continue;
         }
-        if (failures < PARK_AFTER_TRIES) {
-            cpu_pause();
-        } else if (park()) {
-            failures = 0;
+        // The spin ran out. Plan for the next block: the audio thread's own
+        // estimate if it posted since, else one period after the last one.
+        const uint64_t period_ns = period_ns_.load(std::memory_order_relaxed);
+        const uint64_t told_ns = next_due_ns_.load(std::memory_order_relaxed);
+        if (told_ns != seen_due_ns) {
+            seen_due_ns = told_ns;
+            due_ns = told_ns;
+            missed = 0;
+        } else if (due_ns != 0 && missed < MAX_MISSED_PERIODS) {
+            due_ns += period_ns;
+            ++missed;
+        } else {
+            due_ns = 0;
+        }
+        if (due_ns == 0 || period_ns == 0) {
+            // Nothing expected: park until the audio thread wakes us.
+            parks_.fetch_add(1, std::memory_order_relaxed);
+            spin_end = park(0) ? now_ns() + IDLE_SPIN_NS : 0;
+            continue;
+        }
+        // Sleep until a lead time before the block is due, then spin across
+        // its arrival.
+        const uint64_t lead_ns = LEAD.of(period_ns);
+        spin_end = due_ns + WINDOW.of(period_ns);
+        if (now + lead_ns < due_ns) {
+            timed_sleeps_.fetch_add(1, std::memory_order_relaxed);
+            park(due_ns - lead_ns - now);
         }
     }
 }
@@ -186,6 +276,11 @@ void ChannelWorker::join() {
 void* ChannelWorker::thread_entry(void* self) {
 #if defined(__APPLE__)
     pthread_setname_np(THREAD_NAME);
+#endif
+#if defined(__linux__)
+    // The timed sleep before an expected job should end near its time, not
+    // up to the default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 #endif
     static_cast<ChannelWorker*>(self)->loop();
     return nullptr;

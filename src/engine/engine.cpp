@@ -86,6 +86,7 @@ uint32_t Engine::activate(double fs, uint32_t max_block, bool offline) {
     reset_requested_.store(false, std::memory_order_relaxed);
 
     if (!worker_ && options_.use_worker) worker_ = ChannelWorker::start();
+    if (worker_) worker_->calibrate();
 
     latency_ = reported_latency(rate);
     return latency_;
@@ -135,6 +136,20 @@ void Engine::process(float* const* main, uint32_t main_channels, const float* co
         process_piece(main, main_channels, sidechain, sidechain_channels, offset, n);
         offset += n;
     }
+}
+
+bool Engine::worker_pays(double fs, int os, uint32_t frames) {
+    // Measured with the paced host benchmark (README, "Which way the channels
+    // run"): at 44.1 to 384 kHz, every `os` and blocks of 32 to 4096, the
+    // paired block on one thread costs 0.6 times the CPU of the worker's way
+    // or less (the worker's way runs each channel alone, 1.3 times the work,
+    // and adds its spin and wakes), and its 99.9th-percentile block time is
+    // no longer: the worker's hand-over jitters by as much as it saves. So
+    // the worker stays parked; a rule found to pay goes here.
+    (void)fs;
+    (void)os;
+    (void)frames;
+    return false;
 }
 
 void Engine::process_piece(float* const* main, uint32_t main_channels, const float* const* sidechain,
@@ -206,9 +221,21 @@ void Engine::process_piece(float* const* main, uint32_t main_channels, const flo
         float* io1 = main[1] + offset;
         auto run_left = [&] { r0 = left.process_block(io0, n, side[0], frame); };
         auto run_right = [&] { r1 = right.process_block(io1, n, side[1], frame); };
-        if (worker_) {
-            worker_->run_pair(run_left, run_right);
-        } else if (options_.pair_compressors) {
+        // Which way the channels run is fixed by the activation's rate and
+        // block size and the oversampling setting, never by the length of
+        // this block: the paired compressor step may round differently from
+        // two single ones, and the output must not depend on how a host cuts
+        // its blocks. Within the worker's way, a block too short to pay for
+        // the hand-over runs its two channels in turn, with the same numbers.
+        const bool worker_way =
+            worker_ && (options_.path == ChannelPath::worker ||
+                        (options_.path == ChannelPath::automatic && worker_pays(fs_, os, max_block_)));
+        const bool on_worker = worker_way && (options_.path == ChannelPath::worker || worker_pays(fs_, os, n));
+        ++(on_worker ? worker_blocks_ : one_thread_blocks_);
+        if (on_worker) {
+            const auto period_ns = static_cast<uint64_t>(static_cast<double>(n) / fs_ * 1e9);
+            worker_->run_pair(run_left, run_right, period_ns);
+        } else if (!worker_way && options_.pair_compressors) {
             // One thread: both compressors step together, two channels a step.
             double r[2];
             ChannelChain::process_block_pair(left, right, io0, io1, n, side, frame, r);

@@ -18,6 +18,13 @@ struct StageSettings;
 struct ChannelChain;
 struct ChannelWorker;
 
+// Which way a real-time block runs its two channels.
+enum class ChannelPath : uint8_t {
+    automatic,  // by rate, oversampling and block length (Engine::worker_pays)
+    worker,     // the right channel on the worker whenever there is one
+    one_thread, // both on the calling thread; the worker stays parked
+};
+
 struct EngineOptions {
     // Where rebuild requests go; nullptr: the engine owns a background executor.
     // A poster given here must outlive the engine.
@@ -27,6 +34,8 @@ struct EngineOptions {
     // On the calling thread: both channels' compressors stepped together (true), or
     // left then right, each on its own, with the worker path's numbers (false).
     bool pair_compressors = true;
+    // With a worker: which blocks it runs (the rest run paired on the calling thread).
+    ChannelPath path = ChannelPath::automatic;
 };
 
 struct Engine {
@@ -70,6 +79,17 @@ struct Engine {
     ChannelChain* channel(int index) { return is_active() ? channels_[static_cast<size_t>(index)].get() : nullptr; }
     const std::shared_ptr<ModelSlots>& slots() const { return slots_; }
     bool has_worker() const { return worker_ != nullptr; }
+    const ChannelWorker* worker() const { return worker_.get(); }
+    // Blocks run so far with the right channel handed to the worker (counted
+    // whether or not the worker took it) and on one thread. The audio thread's.
+    uint64_t worker_blocks() const { return worker_blocks_; }
+    uint64_t one_thread_blocks() const { return one_thread_blocks_; }
+
+    // Whether a block of `frames` samples at host rate fs with oversampling
+    // setting os (0 ... 2) is cheaper in block time on two threads than paired
+    // on one by enough to pay the worker's extra CPU. Measured, see the README's
+    // benchmark section. Never allocates.
+    static bool worker_pays(double fs, int os, uint32_t frames);
     float trim_position() const { return trim_position_; }
 
 private:
@@ -97,6 +117,8 @@ private:
     double fs_ = 48000.0;
     uint32_t max_block_ = 0;
     uint32_t latency_ = 0;
+    uint64_t worker_blocks_ = 0;
+    uint64_t one_thread_blocks_ = 0;
     bool offline_ = false;
 };
 

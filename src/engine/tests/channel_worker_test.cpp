@@ -181,7 +181,7 @@ TEST(ChannelWorker, UnstartedJobIsTakenBackByTheCaller) {
 TEST(ChannelWorker, ParksAfterIdleTriesAndWakesForTheNextJob) {
     auto worker = ChannelWorker::start();
     ASSERT_NE(worker, nullptr);
-    // It only parks after 20000 failed tries; give it the time to get there.
+    // With no period given it parks after a short spin.
     ASSERT_TRUE(eventually([&] { return worker->is_parked(); }));
 
     for (int round = 0; round < 3; ++round) {
@@ -201,6 +201,27 @@ TEST(ChannelWorker, ParksAfterIdleTriesAndWakesForTheNextJob) {
         EXPECT_LE(worker->wakes_sent(), wakes + 1);
         EXPECT_EQ(worker->jobs_run_on_worker(), jobs + 1);
     }
+}
+
+// Blocks one period apart: between them the worker sleeps with a timeout
+// (not parked for good), and once they stop it parks within a few periods, so
+// a host that stops costs nothing. Either way every job runs exactly once.
+TEST(ChannelWorker, PacedJobsSleepTimedAndParkOnceTheyStop) {
+    auto worker = ChannelWorker::start();
+    ASSERT_NE(worker, nullptr);
+    constexpr auto PERIOD = std::chrono::milliseconds(2);
+    const auto period_ns = static_cast<uint64_t>(std::chrono::nanoseconds(PERIOD).count());
+    int rights = 0;
+    for (int i = 0; i < 30; ++i) {
+        worker->run_pair([] {}, [&] { ++rights; }, period_ns);
+        std::this_thread::sleep_for(PERIOD);
+    }
+    EXPECT_EQ(rights, 30);
+    EXPECT_GT(worker->timed_sleeps(), 0u);
+    ASSERT_TRUE(eventually([&] { return worker->is_parked(); }));
+    EXPECT_EQ(worker->job_state(), ChannelWorker::idle);
+    worker->run_pair([] {}, [&] { ++rights; }, period_ns);
+    EXPECT_EQ(rights, 31);
 }
 
 TEST(ChannelWorker, ParkedWorkerIsStoppedOnDestruction) {

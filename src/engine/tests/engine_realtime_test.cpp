@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/channel_worker.h"
 #include "engine/engine.h"
 #include "engine/params.h"
 #include "engine/tests/realtime_probe.h"
@@ -65,7 +67,7 @@ TEST(EngineRealtime, WorkerIsBitIdenticalToOneThreadUnderRandomAutomation) {
     auto params_paired = std::make_shared<PluginParams>();
     // Synchronous builds: every engine receives its models at the same sample.
     SyncPoster poster_two, poster_one, poster_paired;
-    Engine two(params_two, EngineOptions{&poster_two, true});
+    Engine two(params_two, EngineOptions{&poster_two, true, true, ChannelPath::worker});
     Engine one(params_one, EngineOptions{&poster_one, false, false});
     Engine paired(params_paired, EngineOptions{&poster_paired, false, true});
     poster_two.slots = two.slots().get();
@@ -130,6 +132,85 @@ TEST(EngineRealtime, WorkerIsBitIdenticalToOneThreadUnderRandomAutomation) {
     EXPECT_GT(poster_two.posts, 0u);
     EXPECT_EQ(poster_two.posts, poster_one.posts);
     EXPECT_EQ(poster_paired.posts, poster_one.posts);
+}
+
+// A host calling irregularly: bursts back to back, pauses long enough for the
+// worker to give up on the next block and park, one-sample blocks, blocks
+// longer than announced (split by the engine), blocks one period apart (the
+// worker sleeps timed until shortly before them), and a deactivation right
+// after a block (the worker spinning) and after a pause (parked). Each way of
+// running the channels must match its one-thread form bit for bit: the
+// worker's the channels in turn, the automatic choice whichever form it picked.
+TEST(EngineRealtime, IrregularScheduleMatchesOneThreadBitForBit) {
+    struct Case {
+        ChannelPath path;
+        uint32_t max_block;
+    };
+    const std::array<Case, 2> cases = {{{ChannelPath::worker, 256}, {ChannelPath::automatic, 1024}}};
+    for (const Case& c : cases) {
+        const bool worker_way = c.path == ChannelPath::worker || Engine::worker_pays(FS, 1, c.max_block);
+        auto params_two = std::make_shared<PluginParams>();
+        auto params_one = std::make_shared<PluginParams>();
+        SyncPoster poster_two, poster_one;
+        Engine two(params_two, EngineOptions{&poster_two, true, true, c.path});
+        Engine one(params_one, EngineOptions{&poster_one, false, !worker_way});
+        poster_two.slots = two.slots().get();
+        poster_one.slots = one.slots().get();
+        two.activate(FS, c.max_block, false);
+        one.activate(FS, c.max_block, false);
+        ASSERT_TRUE(two.has_worker());
+
+        StereoSource source;
+        std::mt19937 rng(99);
+        std::vector<float> l2(2048), r2(2048), l1(2048), r1(2048);
+        int first_difference = -1, block = 0;
+        auto run = [&](uint32_t n) {
+            source.fill(l2.data(), r2.data(), n);
+            std::memcpy(l1.data(), l2.data(), n * sizeof(float));
+            std::memcpy(r1.data(), r2.data(), n * sizeof(float));
+            process_stereo(two, l2.data(), r2.data(), n);
+            process_stereo(one, l1.data(), r1.data(), n);
+            if (first_difference < 0 && (std::memcmp(l1.data(), l2.data(), n * sizeof(float)) != 0 ||
+                                         std::memcmp(r1.data(), r2.data(), n * sizeof(float)) != 0 ||
+                                         one.meter() != two.meter())) {
+                first_difference = block;
+            }
+            ++block;
+        };
+        auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        auto paced = [&](uint32_t n, int count) {
+            for (int i = 0; i < count; ++i) {
+                run(n);
+                std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(1e9 * n / FS)));
+            }
+        };
+        for (int b = 0; b < 40; ++b) run(c.max_block);   // a burst
+        paced(c.max_block, 20);
+        pause(c.path == ChannelPath::worker ? 1000 : 50);  // the worker parks
+        for (int b = 0; b < 200; ++b) run(1);              // one sample at a time
+        automate(rng, *params_two, *params_one);
+        run(2000);                                         // longer than announced
+        paced(c.max_block / 2, 10);
+        params_two->set(param::caps, 3.0);
+        params_one->set(param::caps, 3.0);
+        for (int b = 0; b < 60; ++b) run(1 + static_cast<uint32_t>(rng() % c.max_block));
+        two.deactivate();                                  // right after a block: the worker spins
+        one.deactivate();
+        two.activate(FS, c.max_block, false);
+        one.activate(FS, c.max_block, false);
+        paced(c.max_block, 10);
+        pause(30);
+        two.deactivate();                                  // after a pause: parked
+        one.deactivate();
+        two.activate(FS, c.max_block, false);
+        one.activate(FS, c.max_block, false);
+        for (int b = 0; b < 40; ++b) run(c.max_block);
+
+        EXPECT_EQ(first_difference, -1) << "max block " << c.max_block;
+        EXPECT_EQ(two.worker()->job_state(), ChannelWorker::idle);
+        EXPECT_EQ(two.worker_blocks() > 0, worker_way) << "max block " << c.max_block;
+        EXPECT_EQ(poster_two.posts, poster_one.posts);
+    }
 }
 
 TEST(EngineRealtime, NoAllocationOnTheAudioThreadOrTheWorker) {

@@ -245,7 +245,7 @@ TEST(Engine, NoAllocationInsideProcess) {
         const bool use_worker = run < 2;
         auto p = std::make_shared<PluginParams>();
         DroppingPoster poster;
-        Engine e(p, EngineOptions{&poster, use_worker});
+        Engine e(p, EngineOptions{&poster, use_worker, true, ChannelPath::worker});
         e.activate(48000.0, 256, offline);
         ASSERT_EQ(e.has_worker(), use_worker);
         Stereo in = music(256 * 40);

@@ -289,6 +289,18 @@ void PortBuffers::bind() {
     link(out_data, out_ptrs, outputs);
 }
 
+clap_process_t process_record(PortBuffers& buffers, const EventList& events, EventSink& sink) {
+    clap_process_t proc{};
+    proc.steady_time = -1;
+    proc.audio_inputs = buffers.inputs.data();
+    proc.audio_outputs = buffers.outputs.data();
+    proc.audio_inputs_count = static_cast<uint32_t>(buffers.inputs.size());
+    proc.audio_outputs_count = static_cast<uint32_t>(buffers.outputs.size());
+    proc.in_events = &events.in;
+    proc.out_events = &sink.out;
+    return proc;
+}
+
 std::vector<std::string> installed_clap_files(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code ec;

@@ -128,6 +128,10 @@ struct PortBuffers {
     std::vector<clap_audio_buffer_t> inputs, outputs;
 };
 
+// A process record over every port of buffers with the given event lists
+// (frames_count and the rest left for the caller).
+clap_process_t process_record(PortBuffers& buffers, const EventList& events, EventSink& sink);
+
 // Summary of one processing run.
 struct ProcessReport {
     uint64_t blocks = 0;

@@ -137,7 +137,7 @@ protected:
             std::normal_distribution<float> noise(0.0f, 0.1f);
             EventList events;
             EventSink sink;
-            clap_process_t proc{};
+            clap_process_t proc = process_record(buffers, events, sink);
             proc.steady_time = 0;
             // A playing transport at 120 BPM in 4/4, as a sequencer host passes it.
             clap_event_transport_t transport{};
@@ -149,12 +149,6 @@ protected:
             transport.tsig_num = 4;
             transport.tsig_denom = 4;
             proc.transport = &transport;
-            proc.audio_inputs = buffers.inputs.data();
-            proc.audio_outputs = buffers.outputs.data();
-            proc.audio_inputs_count = static_cast<uint32_t>(buffers.inputs.size());
-            proc.audio_outputs_count = static_cast<uint32_t>(buffers.outputs.size());
-            proc.in_events = &events.in;
-            proc.out_events = &sink.out;
             if (!inst.plugin->start_processing(inst.plugin)) {
                 ++report.errors;
                 return;
