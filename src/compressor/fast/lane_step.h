@@ -304,9 +304,22 @@ struct LaneStep {
         return blown;
     }
 
-    // The capacitor histories after the step.
+    // The capacitor histories after the step; the trapezoidal rule alone
+    // where every lane runs it (all but the first step after settling).
     SOLKA_SIMD_INLINE void capacitor_currents(T* i_new) const {
         using kernel_detail::unroll;
+        if (Ln::every(trapezoidal)) {
+            int ci = 0;
+            unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
+                constexpr TubeExcitationSet::Excitation e = X.excitation[E];
+                if constexpr (e.kind == TubeExcitationSet::capacitor) {
+                    const T dv = (x[e.a] - x[e.b]) - (x_prev[e.a] - x_prev[e.b]);
+                    i_new[ci] = (2.0 * cap_c[ci] / h) * dv - i_cap[ci];
+                    ++ci;
+                }
+            });
+            return;
+        }
         int ci = 0;
         unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
             constexpr TubeExcitationSet::Excitation e = X.excitation[E];

@@ -44,6 +44,7 @@ struct Lanes<1> {
     static double at(T v, int) { return v; }
     static bool on(M m, int) { return m; }
     static bool any(M m) { return m; }
+    static bool every(M m) { return m; }
     static M andnot(M a, M b) { return a && !b; }
     static T abs(T v) { return std::fabs(v); }
     static T max(T a, T b) { return a > b ? a : b; }
@@ -59,6 +60,7 @@ struct Lanes<2> {
     static double at(T v, int l) { return v[l]; }
     static bool on(M m, int l) { return m[l] != 0; }
     static bool any(M m) { return (m[0] | m[1]) != 0; }
+    static bool every(M m) { return (m[0] & m[1]) != 0; }
     static M andnot(M a, M b) { return a & ~b; }
     static T abs(T v) { return simd::vabs(v); }
     static T max(T a, T b) { return simd::vmax(a, b); }
