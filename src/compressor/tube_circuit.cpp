@@ -109,6 +109,7 @@ TubeCircuit TubeCircuit::compile(std::vector<TubeComponent> list, uint32_t n, do
         if (k >= 8) fatal_mismatch();
         c.fixed_mask = static_cast<uint8_t>(c.fixed_mask | (1u << k));
     }
+    for (uint32_t k = 0; k < 8; ++k) c.key_mask[k] = c.linear_value_fixed(k) ? 0 : ~uint64_t{0};
     for (const auto& e : c.components) {
         const uint32_t top = std::max({e.a, e.b, e.c});
         if (top >= n) fatal_mismatch();

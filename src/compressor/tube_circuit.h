@@ -22,6 +22,7 @@
 //   whole sample in straight-line code (fast/lanes.h).
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -86,6 +87,7 @@ struct TubeCircuit {
     uint64_t linear_epoch = 0;             // names the present linear part; unique in the process
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
     uint8_t fixed_mask = 0;                // the same as bits
+    std::array<uint64_t, 8> key_mask{};    // per var_r: all ones unless it is fixed
     uint64_t pivot_fallbacks = 0;          // sparse eliminations redone with partial pivoting
     SolveMethod method = SolveMethod::sparse;
     // The device linearisation of the compiled step's last Newton iteration
@@ -227,6 +229,23 @@ struct TubeCircuit {
     bool newton_target_sparse(SolveKind kind, double hh, double s, double u);
     bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
+    // Whether the cached linear part is the one for this solve. The key holds
+    // the kind of solve: a DC matrix has no capacitor terms and must never
+    // serve the first transient step, whose h may be the same. The values
+    // compare by their bits, all at once (the resistors that change every
+    // sample masked out): a value that compares equal with different bits
+    // (-0, +0) gives the same matrix. Never allocates.
+    bool linear_key_same(SolveKind kind, double hh) const {
+        if (!cache_valid || method != cache_method || kind != cache_kind ||
+            (kind != SolveKind::dc && !(hh == cache_h)))
+            return false;
+        uint64_t differ = 0;
+        for (uint32_t k = 0; k < 8; ++k)
+            differ |= (std::bit_cast<uint64_t>(var_r[k]) ^ std::bit_cast<uint64_t>(cache_var_r[k])) & key_mask[k];
+        for (uint32_t k = 0; k < 2; ++k)
+            differ |= std::bit_cast<uint64_t>(var_c[k]) ^ std::bit_cast<uint64_t>(cache_var_c[k]);
+        return differ == 0;
+    }
     bool factor_sparse_prefix();    // the linear variables of the sparse plan
     bool factor_port_responses();   // the reduced solve's responses and port impedances
     void lay_out_device_lanes();

@@ -400,9 +400,9 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
     bool ready = true;
     for (int l = 0; l < L; ++l) {
         TubeCircuit& k = *c[l];
+        const Kind kind = k.first_step ? Kind::backward_euler : Kind::trapezoidal;
         ready = ready && k.max_iter == c[0]->max_iter && k.i_cap.size() == Step::NC &&
-                k.refresh_linear_part(k.first_step ? Kind::backward_euler : Kind::trapezoidal, k.h) &&
-                k.sp_prefix_ok;
+                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) && k.sp_prefix_ok;
     }
     if (!ready) {
         for (int l = 0; l < L; ++l) c[l]->step(u[l]);

@@ -109,13 +109,7 @@ bool TubeCircuit::use_kernel(const SparsePlan& p, SparseKernel kernel) {
 // ---------------------------------------------------------------- linear part
 
 bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
-    // The key holds the kind of solve: a DC matrix has no capacitor terms and
-    // must never serve the first transient step, whose h may be the same.
-    bool same = cache_valid && method == cache_method && kind == cache_kind &&
-                (kind == SolveKind::dc || hh == cache_h) && var_c == cache_var_c;
-    for (uint32_t k = 0; same && k < 8; ++k)
-        if (!linear_value_fixed(k) && !(var_r[k] == cache_var_r[k])) same = false;
-    if (same) return cache_ok;
+    if (linear_key_same(kind, hh)) return cache_ok;
 
     ++refactorisations;
     linear_epoch = next_linear_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
