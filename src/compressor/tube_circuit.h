@@ -152,6 +152,35 @@ struct TubeCircuit {
     std::vector<SourceRef> exc_sources;    // sources and sinks
     std::vector<uint32_t> cap_exc;         // per capacitor its excitation index
     std::vector<double> xhat, delta;
+    std::vector<double> exc;               // excitation values of one solve
+
+    // Device linearisation at the present port voltages: current j = j0 + g (v - v_k);
+    // triodes couple their plate current to the grid voltage through g_cross.
+    std::vector<double> vport, j0, gdiag, gcross;
+
+    // Plain full nodal system.
+    std::vector<double> full_a, full_b;
+    std::vector<int> full_perm;
+
+    bool solve(SolveKind kind, double hh, double s, double u, int iters);
+    // The factor alpha on delta (the move to xhat, largest entry `big`)
+    // under the global and the junction limits. Never allocates.
+    double limited_step(double big) const;
+    // Linear nodes first, then the nonlinear ones; then the ports, junctions
+    // and excitations in the solver's order. Allocate.
+    void order_variables();
+    void lay_out_devices();
+    void lay_out_excitations();
+    bool substep(double u_start, double u_end, double hh, int depth);
+    void accept_step(double hh);
+    void evaluate_devices();        // plain laws
+    bool newton_target_full(SolveKind kind, double hh, double s, double u);
+    void fill_excitations(SolveKind kind, double hh, double s, double u);
+    bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
+    double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
+    void stamp_linear(double* a, SolveKind kind, double hh) const;
+
+    // ---- what the faster solves keep (fast/sparse_solve.cpp, fast/lane_step.h) ----
 
     // Device constants in lanes of four, for the vectorised evaluation of the
     // reduced solve (the full solve keeps the plain scalar laws).
@@ -164,10 +193,6 @@ struct TubeCircuit {
     std::vector<TriodeLanes> triode_lanes;   // ceil(triodes / 4)
     std::vector<DiodeLanes> ediode_lanes;    // ceil(exp diodes / 4)
     bool (*port_target)(TubeCircuit&) = nullptr;  // solver specialised for the port count
-
-    // Device linearisation at the present port voltages: current j = j0 + g (v - v_k);
-    // triodes couple their plate current to the grid voltage through g_cross.
-    std::vector<double> vport, j0, gdiag, gcross;
 
     // Cache of the linear part, valid for `cache_*`.
     bool cache_valid = false;
@@ -183,7 +208,6 @@ struct TubeCircuit {
     std::vector<double> port_resp;         // N x m responses to unit port currents
     std::vector<double> zport;             // m x m port impedances
     std::vector<double> zcross;            // zport's triode plate columns on the grid columns
-    std::vector<double> exc;               // excitation values of one solve
     std::vector<double> x0, v0;            // voltages with all port currents zero
     std::vector<double> msys, rsys, cvec;  // m x m port system
     std::vector<int> mperm;
@@ -191,24 +215,12 @@ struct TubeCircuit {
     // plan's compact slots, the working copy, the right side of one solve and
     // the reciprocal pivots. A fixed circuit may bring elimination code
     // compiled for its plan (`use_kernel`); otherwise the plan is walked.
-    std::shared_ptr<const SparsePlan> plan;  // shared by copies; null when too large for a plan
+    std::shared_ptr<const SparsePlan> plan;  // shared by copies; `fits` false when too large
     SparseKernel sparse_kernel = nullptr;
     std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
     bool sp_prefix_ok = true;  // false: a linear pivot failed, the dense LU takes over
-    // Plain full nodal system.
-    std::vector<double> full_a, full_b;
-    std::vector<int> full_perm;
     std::vector<double> col;               // scratch column
 
-    bool solve(SolveKind kind, double hh, double s, double u, int iters);
-    // The factor alpha on delta (the move to xhat, largest entry `big`)
-    // under the global and the junction limits. Never allocates.
-    double limited_step(double big) const;
-    // Linear nodes first, then the nonlinear ones; then the ports, junctions
-    // and excitations in the solver's order. Allocate.
-    void order_variables();
-    void lay_out_devices();
-    void lay_out_excitations();
     // Sizes the faster forms' storage and finds the sparse plan; allocates.
     void prepare_fast_forms();
     // Whatever the method needs before the Newton iterations of one solve;
@@ -221,13 +233,9 @@ struct TubeCircuit {
     // right side after the linear variables' forward substitution, in sp_rhs.
     // False when the linear part cannot be factorised. Never allocates.
     bool prepare_sparse(SolveKind kind, double hh, double s, double u);
-    bool substep(double u_start, double u_end, double hh, int depth);
-    void accept_step(double hh);
-    void evaluate_devices();        // plain laws
     void evaluate_devices_fast();   // four lanes at a time
     bool newton_target_reduced();
     bool newton_target_sparse(SolveKind kind, double hh, double s, double u);
-    bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
     // Whether the cached linear part is the one for this solve. The key holds
     // the kind of solve: a DC matrix has no capacitor terms and must never
@@ -249,10 +257,6 @@ struct TubeCircuit {
     bool factor_sparse_prefix();    // the linear variables of the sparse plan
     bool factor_port_responses();   // the reduced solve's responses and port impedances
     void lay_out_device_lanes();
-    void fill_excitations(SolveKind kind, double hh, double s, double u);
-    bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
-    double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
-    void stamp_linear(double* a, SolveKind kind, double hh) const;
 };
 
 }  // namespace solka
