@@ -227,6 +227,7 @@ struct TubeCircuit {
     // false when the linear part cannot be factorised. Never allocates.
     bool prepare_solve(SolveKind kind, double hh, double s, double u);
     // The Newton target of the present x into xhat, by the method chosen.
+    // Never allocates.
     bool newton_target(SolveKind kind, double hh, double s, double u);
     // The sparse solve's part that does not depend on the node voltages: the
     // linear part (refreshed when a value changed), the excitations, and the
@@ -254,9 +255,11 @@ struct TubeCircuit {
             differ |= std::bit_cast<uint64_t>(var_c[k]) ^ std::bit_cast<uint64_t>(cache_var_c[k]);
         return differ == 0;
     }
-    bool factor_sparse_prefix();    // the linear variables of the sparse plan
-    bool factor_port_responses();   // the reduced solve's responses and port impedances
-    void lay_out_device_lanes();
+    // The linear part factorised for the sparse solve (its linear variables)
+    // or for the reduced one (responses and port impedances); never allocate.
+    bool factor_sparse_prefix();
+    bool factor_port_responses();
+    void lay_out_device_lanes();    // the device constants in lanes; allocates
 };
 
 }  // namespace solka
