@@ -170,9 +170,11 @@ struct LaneStep {
             a[PS.ab] -= g;
             a[PS.ba] -= g;
         };
-        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { stamp.template operator()<P.port[Q]>(gdm[Q]); });
+        unroll<0, NP>([&]<int Q>()
+                          __attribute__((always_inline)) { stamp.template operator()<P.port[Q]>(gdm[Q]); });
         // Each plate current's dependence on its grid voltage.
-        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { stamp.template operator()<P.cross[K]>(gxm[K]); });
+        unroll<0, NT>([&]<int K>()
+                          __attribute__((always_inline)) { stamp.template operator()<P.cross[K]>(gxm[K]); });
         ok = Ln::all;
         unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
             constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
@@ -300,7 +302,8 @@ struct LaneStep {
             x[P.order[S]] = v * inv[S];
         });
         M blown = Ln::none;
-        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { blown = blown | ((x[I] - x[I]) != 0.0); });
+        unroll<0, NN>([&]<int I>()
+                          __attribute__((always_inline)) { blown = blown | ((x[I] - x[I]) != 0.0); });
         return blown;
     }
 
@@ -361,7 +364,8 @@ struct LaneStep {
         for (int it = 0; it < c[0]->max_iter; ++it) {
             for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
             T vp[NP];  // port voltages at x
-            unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
+            unroll<0, NP>([&]<int Q>()
+                              __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
             linearise(vp, it == 0 && reuse);
             T b[NN + 1];
             unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
@@ -402,7 +406,8 @@ void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* 
         TubeCircuit& k = *c[l];
         const Kind kind = k.first_step ? Kind::backward_euler : Kind::trapezoidal;
         ready = ready && k.max_iter == c[0]->max_iter && k.i_cap.size() == Step::NC &&
-                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) && k.sp_prefix_ok;
+                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) &&
+                k.sp_prefix_ok;
     }
     if (!ready) {
         for (int l = 0; l < L; ++l) c[l]->step(u[l]);

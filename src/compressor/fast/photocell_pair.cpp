@@ -34,14 +34,15 @@ void Photocell::update_pair(Photocell& a, Photocell& b, double va, double vb) {
     const f64x2 tau_ms = simd::vexp(lt * (k2 * lt + k1) + k0);
     illum += (1.0 - simd::vexp(-pair(a.dt_ms, b.dt_ms) / tau_ms)) * (light - illum);
     const f64x2 l = simd::vlog(clamp(illum, pair(ca.e_lo, cb.e_lo), pair(ca.e_hi, cb.e_hi)));
-    f64x2 ln_r = ((pair(ca.c3, cb.c3) * l + pair(ca.c2, cb.c2)) * l + pair(ca.c1, cb.c1)) * l + pair(ca.c0, cb.c0);
+    f64x2 ln_r =
+        ((pair(ca.c3, cb.c3) * l + pair(ca.c2, cb.c2)) * l + pair(ca.c1, cb.c1)) * l + pair(ca.c0, cb.c0);
     if (memory_a) {
         const LightMemorySpec& ma = *a.memory_spec;
         const LightMemorySpec& mb = *b.memory_spec;
         const f64x2 lc = clamp(light, f64x2{0.0, 0.0}, f64x2{MEMORY_LIGHT_MAX, MEMORY_LIGHT_MAX});
         f64x2 memory = pair(a.memory, b.memory);
-        memory += ((1.0 - memory) * lc / MEMORY_CHARGE_MA_S - memory / MEMORY_DISCHARGE_S) * pair(a.dt_ms, b.dt_ms) *
-                  0.001;
+        memory += ((1.0 - memory) * lc / MEMORY_CHARGE_MA_S - memory / MEMORY_DISCHARGE_S) *
+                  pair(a.dt_ms, b.dt_ms) * 0.001;
         const f64x2 lm = clamp(l, pair(ma.l_lo, mb.l_lo), pair(ma.l_hi, mb.l_hi));
         ln_r += (pair(ma.m0, mb.m0) + pair(ma.m1, mb.m1) * lm + pair(ma.m2, mb.m2) * lm * lm) *
                 (memory - pair(a.memory_ref, b.memory_ref));
