@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compressor/opto_compressor.h"
-#include "compressor/tube_steps.h"
+#include "compressor/fast/steps.h"
 #include "test_signals.h"
 
 namespace {
@@ -22,7 +22,7 @@ std::vector<double> tone_burst() {
     return s;
 }
 
-// The circuit steps of one feature level (1 or 3), or the best the processor
+// The circuit steps of one feature level (1, 3 or 4), or the best the processor
 // runs for 0; nullptr (and the benchmark skipped) when they are not there.
 const TubeSteps* steps_of(benchmark::State& state, int level) {
     const TubeSteps* steps = level == 0 ? &tube_steps() : tube_steps_at_level(level);
@@ -37,6 +37,7 @@ void run_signal(benchmark::State& state, const std::vector<double>& signal, Side
     else return;
     for (double u : signal) comp.process(u, comp.side_drive(u, mode));  // settle into the signal
     const uint64_t a0 = comp.audio.iterations, s0 = comp.side.iterations;
+    const uint64_t af0 = comp.audio.factorisations, sf0 = comp.side.factorisations;
     const uint64_t f0 = comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks;
     size_t i = 0;
     double sink = 0.0;
@@ -49,6 +50,8 @@ void run_signal(benchmark::State& state, const std::vector<double>& signal, Side
     const double n = static_cast<double>(state.iterations());
     state.counters["audio_newton"] = (comp.audio.iterations - a0) / n;
     state.counters["side_newton"] = (comp.side.iterations - s0) / n;
+    state.counters["audio_lu"] = (comp.audio.factorisations - af0) / n;
+    state.counters["side_lu"] = (comp.side.factorisations - sf0) / n;
     state.counters["forced"] = static_cast<double>(comp.audio.forced + comp.side.forced);
     state.counters["pivot_fallbacks"] = (comp.audio.pivot_fallbacks + comp.side.pivot_fallbacks - f0) / n;
 }
@@ -71,7 +74,7 @@ void BM_ProcessMusicAtLevel(benchmark::State& state) {
     static const auto signal = test::music_like(FS, 2.0, 8.0);
     run_signal(state, signal, SideDriveMode::feedback, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_ProcessMusicAtLevel)->ArgName("level")->Arg(1)->Arg(3);
+BENCHMARK(BM_ProcessMusicAtLevel)->ArgName("level")->Arg(1)->Arg(3)->Arg(4);
 
 // Two channels together (OptoCompressor::process_pair); the time is per
 // sample of one channel, half the pair's.
@@ -92,6 +95,7 @@ void run_pair(benchmark::State& state, int level) {
     };
     for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
     const uint64_t a0 = left.audio.iterations, s0 = left.side.iterations;
+    const uint64_t af0 = left.audio.factorisations, sf0 = left.side.factorisations;
     size_t i = 0;
     double sink = 0.0;
     for (auto _ : state) {
@@ -102,6 +106,8 @@ void run_pair(benchmark::State& state, int level) {
     const double n = static_cast<double>(state.iterations());
     state.counters["audio_newton"] = (left.audio.iterations - a0) / n;
     state.counters["side_newton"] = (left.side.iterations - s0) / n;
+    state.counters["audio_lu"] = (left.audio.factorisations - af0) / n;
+    state.counters["side_lu"] = (left.side.factorisations - sf0) / n;
     state.counters["per_channel_ns"] =
         benchmark::Counter(n * 2.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -109,7 +115,7 @@ void run_pair(benchmark::State& state, int level) {
 void BM_ProcessMusicPair(benchmark::State& state) { run_pair(state, 0); }
 BENCHMARK(BM_ProcessMusicPair);
 void BM_ProcessMusicPairAtLevel(benchmark::State& state) { run_pair(state, static_cast<int>(state.range(0))); }
-BENCHMARK(BM_ProcessMusicPairAtLevel)->ArgName("level")->Arg(1)->Arg(3);
+BENCHMARK(BM_ProcessMusicPairAtLevel)->ArgName("level")->Arg(1)->Arg(3)->Arg(4);
 
 void BM_ProcessSilence(benchmark::State& state) {
     static const std::vector<double> signal(4800, 0.0);

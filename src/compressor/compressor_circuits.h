@@ -21,7 +21,7 @@ inline constexpr TriodeModel TUBE_B{17.4539, 1.4698, 380.4583, 101.0653, 3914.65
 inline constexpr TriodeModel TUBE_C{78.2919, 0.9665, 552.4763, 882.265, 7269.9345};
 
 // The lists are constexpr so that their elimination plans are computed and
-// compiled with the program (tube_kernel.h).
+// compiled with the program (fast/kernel.h).
 namespace circuit_lists {
 using C = TubeComponent;
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "compressor/compressor_plans.h"
-#include "compressor/tube_kernel.h"
+#include "compressor/fast/circuit_plans.h"
+#include "compressor/fast/kernel.h"
 
 namespace solka {
 
@@ -15,7 +15,7 @@ constexpr double MIN_POT = 1.0;             // ohms
 constexpr double MIN_RELEASE = 1000.0;      // ohms
 
 // Whether circuit c runs the straight-line sparse solve of plan P, which the
-// compiled step (tube_steps.h) takes over, for one channel or two.
+// compiled step (fast/steps.h) takes over, for one channel or two.
 template <const SparsePlan& P>
 bool runs_plan(const TubeCircuit& c) {
     return c.method == SolveMethod::sparse && c.sparse_kernel == &sparse_target_fixed<P>;
@@ -82,7 +82,9 @@ bool OptoCompressor::reset() {
 
 double OptoCompressor::side_drive(double u, SideDriveMode mode) const {
     if (mode == SideDriveMode::feed_forward || fb_exponent == 0.0) return u;
-    return u * std::pow(photocell.relative_transmission(), fb_exponent);
+    const double g = photocell.relative_transmission();
+    // The default ratio weights by g itself, which the power gives exactly.
+    return u * (fb_exponent == 1.0 ? g : std::pow(g, fb_exponent));
 }
 
 double OptoCompressor::process(double u, double d) {

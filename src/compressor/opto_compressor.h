@@ -7,7 +7,7 @@
 #include "compressor/compressor_settings.h"
 #include "compressor/photocell.h"
 #include "compressor/tube_circuit.h"
-#include "compressor/tube_steps.h"
+#include "compressor/fast/steps.h"
 
 namespace solka {
 

@@ -73,6 +73,13 @@ inline constexpr std::array<const char*, OPTO_CELL_COUNT> OPTO_CELL_NAMES = {
 double led_light_ma(double v_led);
 
 struct Photocell {
+    static constexpr double LED_KNEE = 1.4638;   // volts
+    static constexpr double LED_SLOPE = 0.0309;  // volts
+    static constexpr double E8 = 2980.9579870417283;
+    static constexpr double MEMORY_CHARGE_MA_S = 7200.0;   // charge rate: light / 7200 per second
+    static constexpr double MEMORY_DISCHARGE_S = 12600.0;  // discharge time constant
+    static constexpr double MEMORY_LIGHT_MAX = 40.0;       // mA
+
     uint8_t cell_index = 0;
     const OptoCellSpec* cell = &OPTO_CELLS[0];
     const LightMemorySpec* memory_spec = &LIGHT_MEMORY[0];  // nullptr for cells 3 ... 7

@@ -4,23 +4,30 @@
 // first step, a step-limited Newton iteration, source-stepped operating
 // points and sub-stepping down to 1/64 of a sample.
 //
-// The linear part of the circuit is stamped, and the variables no device
-// touches eliminated, only when one of its values changes. The default solve
-// (`SolveMethod::sparse`) then adds the device stamps each Newton iteration
-// and eliminates the rest of the sparse nodal matrix in a fixed order found
-// once per circuit (tube_sparse_plan.h), falling back to the dense LU with
-// partial pivoting when a pivot turns too small. `SolveMethod::reduced`
-// factorises the linear part and solves only the small system of the device
-// ports (and of the resistors that change every sample). The plain full nodal
-// solve is kept as `SolveMethod::full` to check both.
+// This file and tube_circuit.cpp are the plain model: the nodal equations
+// with the library's device laws (tube_devices.h), solved as one dense
+// system (`SolveMethod::full`), and the Newton loop, the limits and the
+// stepping every method shares. The faster forms of the same solve live in
+// fast/ and are checked against this one in tests:
+// - `SolveMethod::sparse` (the default; fast/sparse_solve.cpp) stamps and
+//   eliminates the variables no device touches only when a linear value
+//   changes, then each Newton iteration adds the device stamps and
+//   eliminates the rest of the sparse nodal matrix in an order found once
+//   per circuit (fast/sparse_plan.h), falling back to the dense LU with
+//   partial pivoting when a pivot turns too small;
+// - `SolveMethod::reduced` factorises the linear part and solves only the
+//   small system of the device ports (and of the resistors that change every
+//   sample);
+// - the compressor's two fixed circuits also run compiled steps that do a
+//   whole sample in straight-line code (fast/lanes.h).
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "compressor/tube_component.h"
-#include "compressor/tube_math.h"
-#include "compressor/tube_sparse_plan.h"
 
 namespace solka {
 
@@ -38,12 +45,20 @@ inline constexpr double TUBE_SPARSE_PIVOT_RATIO = 1e-3;
 // starts and stops conducting, where the old one slows convergence most.
 inline constexpr double TUBE_CHORD_STEP = 1.0;
 inline constexpr double TUBE_CHORD_DIODE_STEP = 0.01;
+// Below this (volts) a vacuum diode conducts under 1e-11 S: its moves there
+// do not count against keeping the factorisation.
+inline constexpr double TUBE_CHORD_DIODE_OFF = -2.5;
 inline constexpr int TUBE_MAX_DEPTH = 6;             // sub-steps down to 1/64 of a sample
 
 // Dense LU with partial pivoting, in place: a is n x n row-major, b has n
 // entries and receives the solution, perm n entries of scratch. Returns false
 // when a pivot falls below TUBE_PIVOT_MIN. Never allocates.
 bool lu_solve(std::vector<double>& a, std::vector<double>& b, std::vector<int>& perm);
+// The same in two halves: factorise a (n x n) in place, then solve for b.
+bool lu_factor(double* a, int n, int* perm);
+void lu_substitute(const double* a, int n, const int* perm, double* b);
+
+struct SparsePlan;  // fast/sparse_plan.h
 
 struct TubeCircuit {
     enum class SolveKind : uint8_t { dc, backward_euler, trapezoidal };
@@ -68,9 +83,11 @@ struct TubeCircuit {
     uint64_t iterations = 0;               // Newton iterations, running count
     uint64_t retries = 0;                  // compiled steps that failed and went the ordinary way
     uint64_t refactorisations = 0;         // rebuilds of the linear part, running count
+    uint64_t factorisations = 0;           // eliminations of the device block in Newton iterations
     uint64_t linear_epoch = 0;             // names the present linear part; unique in the process
     std::vector<uint32_t> fixed_list;      // var_r indices that change every sample
     uint8_t fixed_mask = 0;                // the same as bits
+    std::array<uint64_t, 8> key_mask{};    // per var_r: all ones unless it is fixed
     uint64_t pivot_fallbacks = 0;          // sparse eliminations redone with partial pivoting
     SolveMethod method = SolveMethod::sparse;
     // The device linearisation of the compiled step's last Newton iteration
@@ -79,8 +96,8 @@ struct TubeCircuit {
     // of evaluating the devices again. Anything else that moves x clears it.
     struct LastEvaluation {
         bool valid = false;
-        std::array<double, SparsePlan::MAX_PORTS> vp{}, j0{}, gd{};
-        std::array<double, SparsePlan::MAX_TRIODES> gx{};
+        std::array<double, TUBE_MAX_PORTS> vp{}, j0{}, gd{};
+        std::array<double, TUBE_MAX_TRIODES> gx{};
     };
     LastEvaluation last_eval;
 
@@ -135,6 +152,35 @@ struct TubeCircuit {
     std::vector<SourceRef> exc_sources;    // sources and sinks
     std::vector<uint32_t> cap_exc;         // per capacitor its excitation index
     std::vector<double> xhat, delta;
+    std::vector<double> exc;               // excitation values of one solve
+
+    // Device linearisation at the present port voltages: current j = j0 + g (v - v_k);
+    // triodes couple their plate current to the grid voltage through g_cross.
+    std::vector<double> vport, j0, gdiag, gcross;
+
+    // Plain full nodal system.
+    std::vector<double> full_a, full_b;
+    std::vector<int> full_perm;
+
+    bool solve(SolveKind kind, double hh, double s, double u, int iters);
+    // The factor alpha on delta (the move to xhat, largest entry `big`)
+    // under the global and the junction limits. Never allocates.
+    double limited_step(double big) const;
+    // Linear nodes first, then the nonlinear ones; then the ports, junctions
+    // and excitations in the solver's order. Allocate.
+    void order_variables();
+    void lay_out_devices();
+    void lay_out_excitations();
+    bool substep(double u_start, double u_end, double hh, int depth);
+    void accept_step(double hh);
+    void evaluate_devices();        // plain laws
+    bool newton_target_full(SolveKind kind, double hh, double s, double u);
+    void fill_excitations(SolveKind kind, double hh, double s, double u);
+    bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
+    double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
+    void stamp_linear(double* a, SolveKind kind, double hh) const;
+
+    // ---- what the faster solves keep (fast/sparse_solve.cpp, fast/lane_step.h) ----
 
     // Device constants in lanes of four, for the vectorised evaluation of the
     // reduced solve (the full solve keeps the plain scalar laws).
@@ -147,10 +193,6 @@ struct TubeCircuit {
     std::vector<TriodeLanes> triode_lanes;   // ceil(triodes / 4)
     std::vector<DiodeLanes> ediode_lanes;    // ceil(exp diodes / 4)
     bool (*port_target)(TubeCircuit&) = nullptr;  // solver specialised for the port count
-
-    // Device linearisation at the present port voltages: current j = j0 + g (v - v_k);
-    // triodes couple their plate current to the grid voltage through g_cross.
-    std::vector<double> vport, j0, gdiag, gcross;
 
     // Cache of the linear part, valid for `cache_*`.
     bool cache_valid = false;
@@ -166,50 +208,58 @@ struct TubeCircuit {
     std::vector<double> port_resp;         // N x m responses to unit port currents
     std::vector<double> zport;             // m x m port impedances
     std::vector<double> zcross;            // zport's triode plate columns on the grid columns
-    std::vector<double> exc;               // excitation values of one solve
     std::vector<double> x0, v0;            // voltages with all port currents zero
     std::vector<double> msys, rsys, cvec;  // m x m port system
     std::vector<int> mperm;
-    // Sparse nodal system (tube_sparse_plan.h): the linear stamps in the
+    // Sparse nodal system (fast/sparse_plan.h): the linear stamps in the
     // plan's compact slots, the working copy, the right side of one solve and
     // the reciprocal pivots. A fixed circuit may bring elimination code
     // compiled for its plan (`use_kernel`); otherwise the plan is walked.
-    SparsePlan plan{};
+    std::shared_ptr<const SparsePlan> plan;  // shared by copies; `fits` false when too large
     SparseKernel sparse_kernel = nullptr;
     std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
     bool sp_prefix_ok = true;  // false: a linear pivot failed, the dense LU takes over
-    // Plain full nodal system.
-    std::vector<double> full_a, full_b;
-    std::vector<int> full_perm;
     std::vector<double> col;               // scratch column
 
-    bool solve(SolveKind kind, double hh, double s, double u, int iters);
+    // Sizes the faster forms' storage and finds the sparse plan; allocates.
+    void prepare_fast_forms();
+    // Whatever the method needs before the Newton iterations of one solve;
+    // false when the linear part cannot be factorised. Never allocates.
+    bool prepare_solve(SolveKind kind, double hh, double s, double u);
+    // The Newton target of the present x into xhat, by the method chosen.
+    // Never allocates.
+    bool newton_target(SolveKind kind, double hh, double s, double u);
     // The sparse solve's part that does not depend on the node voltages: the
     // linear part (refreshed when a value changed), the excitations, and the
     // right side after the linear variables' forward substitution, in sp_rhs.
     // False when the linear part cannot be factorised. Never allocates.
     bool prepare_sparse(SolveKind kind, double hh, double s, double u);
-    bool substep(double u_start, double u_end, double hh, int depth);
-    void accept_step(double hh);
-    void evaluate_devices();        // plain laws
     void evaluate_devices_fast();   // four lanes at a time
     bool newton_target_reduced();
     bool newton_target_sparse(SolveKind kind, double hh, double s, double u);
-    bool newton_target_full(SolveKind kind, double hh, double s, double u);
     bool refresh_linear_part(SolveKind kind, double hh);
-    void fill_excitations(SolveKind kind, double hh, double s, double u);
-    bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
-    double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
-    void stamp_linear(double* a, SolveKind kind, double hh) const;
-};
-
-// Two channels' linear parts interleaved lane by lane; refreshed when
-// either channel's circuit has refactorised since (its `linear_epoch`).
-struct TubeLaneCache {
-    const TubeCircuit* circuit[2] = {nullptr, nullptr};
-    uint64_t epoch[2] = {0, 0};
-    simd::f64x2 base[SparsePlan::MAX_SLOTS + 1]{};
-    simd::f64x2 inv[SparsePlan::MAX_VARS]{};
+    // Whether the cached linear part is the one for this solve. The key holds
+    // the kind of solve: a DC matrix has no capacitor terms and must never
+    // serve the first transient step, whose h may be the same. The values
+    // compare by their bits, all at once (the resistors that change every
+    // sample masked out): a value that compares equal with different bits
+    // (-0, +0) gives the same matrix. Never allocates.
+    bool linear_key_same(SolveKind kind, double hh) const {
+        if (!cache_valid || method != cache_method || kind != cache_kind ||
+            (kind != SolveKind::dc && !(hh == cache_h)))
+            return false;
+        uint64_t differ = 0;
+        for (uint32_t k = 0; k < 8; ++k)
+            differ |= (std::bit_cast<uint64_t>(var_r[k]) ^ std::bit_cast<uint64_t>(cache_var_r[k])) & key_mask[k];
+        for (uint32_t k = 0; k < 2; ++k)
+            differ |= std::bit_cast<uint64_t>(var_c[k]) ^ std::bit_cast<uint64_t>(cache_var_c[k]);
+        return differ == 0;
+    }
+    // The linear part factorised for the sparse solve (its linear variables)
+    // or for the reduced one (responses and port impedances); never allocate.
+    bool factor_sparse_prefix();
+    bool factor_port_responses();
+    void lay_out_device_lanes();    // the device constants in lanes; allocates
 };
 
 }  // namespace solka

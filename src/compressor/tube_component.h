@@ -20,6 +20,11 @@ enum class TubeKind : uint8_t {
     exp_diode,
 };
 
+// Most device ports (triode plates and grids, diodes, resistors that change
+// every sample) and triodes a circuit's compiled forms take (fast/).
+inline constexpr uint32_t TUBE_MAX_PORTS = 16;
+inline constexpr uint32_t TUBE_MAX_TRIODES = 8;
+
 // Koren triode constants.
 struct TriodeModel {
     double mu, ex, kg1, kp, kvb;

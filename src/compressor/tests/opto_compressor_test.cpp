@@ -252,16 +252,8 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
 namespace solka {
 namespace {
 
-// The steps built for x86-64-v3 compute what the baseline build computes, to
-// the bit, for one channel and for a pair: which one a processor picks must
-// never change the sound.
-TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
-    const TubeSteps* wide = tube_steps_at_level(3);
-    if (wide == nullptr) GTEST_SKIP() << "no x86-64-v3 steps on this build or processor";
-    const TubeSteps* base = tube_steps_at_level(1);
-    ASSERT_NE(base, nullptr);
-    EXPECT_EQ(&tube_steps(), wide);  // the best one is taken
-
+// Music through the steps of two builds, one channel and a pair.
+void expect_same_numbers(const TubeSteps* base, const TubeSteps* wide) {
     const auto music = test::music_like(FS, 0.5, 8.0);
     const CompressorSettings s = knobs(2, 6.5, 7, 3);
     OptoCompressor one_base(FS, s), one_wide(FS, s);
@@ -283,6 +275,38 @@ TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
     }
     EXPECT_EQ(differ, 0u);
     EXPECT_EQ(one_base.side.iterations, one_wide.side.iterations);
+}
+
+// The steps built for every feature level compute what the program's own
+// build computes, to the bit, for one channel and for a pair: which one a
+// processor picks must never change the sound.
+TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
+    const TubeSteps* base = &tube_steps_native();
+    const TubeSteps* best = base;
+    int others = 0;
+    for (int level = 1; level <= 4; ++level) {
+        const TubeSteps* wide = tube_steps_at_level(level);
+        if (wide == nullptr || wide == base) continue;
+        ++others;
+        best = wide;
+        SCOPED_TRACE("level " + std::to_string(level));
+        expect_same_numbers(base, wide);
+    }
+    EXPECT_EQ(&tube_steps(), best);  // the best one is taken
+    if (others == 0) GTEST_SKIP() << "no other steps on this build or processor";
+}
+
+// A build for a fixed feature level (the loader's builds) runs the widest
+// steps its level allows.
+TEST(OptoCompressor, TheProgramsOwnStepsAreOfItsFeatureLevel) {
+#if defined(__AVX512F__)
+    EXPECT_EQ(tube_steps_native().level, 4);
+#elif defined(__AVX2__)
+    EXPECT_EQ(tube_steps_native().level, 3);
+#else
+    EXPECT_LE(tube_steps_native().level, 2);
+#endif
+    EXPECT_GE(tube_steps().level, tube_steps_native().level);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Sparse Newton target compiled for one fixed circuit: the plan of
-// tube_sparse_plan.h is a compile-time constant, so the stamping, the
+// sparse_plan.h is a compile-time constant, so the stamping, the
 // elimination and the substitutions below unroll into straight-line code
 // with every slot a constant (the matrix lives in registers and a stack
 // array, no index is loaded and no loop branches). It computes exactly what
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "compressor/fast/sparse_plan.h"
 #include "compressor/tube_circuit.h"
 
 namespace solka {
@@ -29,25 +30,22 @@ template <int B, int E, class F>
 
 }  // namespace kernel_detail
 
-// The Newton target of the circuit whose plan is P, into c.xhat; a pivot
-// the plan's order makes too small sends the iteration to the dense LU with
-// partial pivoting. Never allocates.
+namespace kernel_detail {
+
+// The linear part of plan P with the device companions of c's present
+// evaluation added: conductance g and current j0 - g v across each port,
+// and each plate current's dependence on its grid voltage.
 template <const SparsePlan& P>
-bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh, double s, double u) {
-    using kernel_detail::unroll;
-    static_assert(P.fits, "the circuit exceeds the plan's capacities");
+[[gnu::always_inline]] inline void stamp_devices(const TubeCircuit& c, double* a, double* b) {
     constexpr int NS = P.slots + 1, NN = P.vars, NP = P.ports, NT = P.triodes;
-    c.evaluate_devices_fast();
     const double* __restrict base = c.sp_base.data();
     const double* __restrict rhs = c.sp_rhs.data();
     const double* __restrict gd = c.gdiag.data();
     const double* __restrict gx = c.gcross.data();
     const double* __restrict j0 = c.j0.data();
     const double* __restrict vp = c.vport.data();
-    double a[NS], b[NN + 1], inv[NN];
     unroll<0, NS>([&]<int I>() { a[I] = base[I]; });
     unroll<0, NN + 1>([&]<int I>() { b[I] = rhs[I]; });
-    // Device companions: conductance g and current j0 - g v across each port.
     unroll<0, NP>([&]<int Q>() {
         constexpr SparsePlan::Slots ps = P.port[Q];
         const double g = gd[Q];
@@ -56,7 +54,6 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
         b[P.port_a[Q]] -= cur;
         b[P.port_b[Q]] += cur;
     });
-    // Each plate current's dependence on its grid voltage.
     unroll<0, NT>([&]<int T>() {
         constexpr SparsePlan::Slots ps = P.cross[T];
         const double g = gx[T];
@@ -65,12 +62,16 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
         b[P.port_a[T]] += cur;
         b[P.port_b[T]] -= cur;
     });
-    // Elimination in the planned order, forward substitution alongside; the
-    // linear variables were eliminated with the linear part and their
-    // substitution ran with the solve's excitations. The pivot checks are
-    // gathered, not branched on: a failed one leaves only numbers that are
-    // thrown away.
-    constexpr int NL = P.prefix;
+}
+
+// Elimination in the planned order, forward substitution alongside; the
+// linear variables were eliminated with the linear part and their
+// substitution ran with the solve's excitations. The pivot checks are
+// gathered, not branched on: a failed one leaves only numbers that are
+// thrown away. False when a pivot is too small for the fixed order.
+template <const SparsePlan& P>
+[[gnu::always_inline]] inline bool eliminate(const TubeCircuit& c, double* a, double* b, double* inv) {
+    constexpr int NN = P.vars, NL = P.prefix;
     const double* __restrict inv_linear = c.sp_inv.data();
     unroll<0, NL>([&]<int S>() { inv[S] = inv_linear[S]; });
     bool ok = c.sp_prefix_ok;
@@ -95,7 +96,24 @@ bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh,
             a[up.dst] -= a[up.l] * a[up.u];
         });
     });
-    if (!ok) {
+    return ok;
+}
+
+}  // namespace kernel_detail
+
+// The Newton target of the circuit whose plan is P, into c.xhat; a pivot
+// the plan's order makes too small sends the iteration to the dense LU with
+// partial pivoting. Never allocates.
+template <const SparsePlan& P>
+bool sparse_target_fixed(TubeCircuit& c, TubeCircuit::SolveKind kind, double hh, double s, double u) {
+    using kernel_detail::unroll;
+    static_assert(P.fits, "the circuit exceeds the plan's capacities");
+    constexpr int NS = P.slots + 1, NN = P.vars;
+    c.evaluate_devices_fast();
+    double a[NS], b[NN + 1], inv[NN];
+    ++c.factorisations;
+    kernel_detail::stamp_devices<P>(c, a, b);
+    if (!kernel_detail::eliminate<P>(c, a, b, inv)) {
         ++c.pivot_fallbacks;
         return c.newton_target_full(kind, hh, s, u);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The compiled circuit steps and the vector maths under them are built once
-// for the baseline and once more for a wider instruction set (tube_steps.h).
+// for the baseline and once more for a wider instruction set (fast/steps.h).
 // That code lives in an inline namespace named for the level it is built
 // for: the same inline function built for two levels then has two names, so
 // the linker can never hand a baseline caller the wider build's copy. A

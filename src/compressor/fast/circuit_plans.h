@@ -5,8 +5,8 @@
 // compiled steps of every feature level read the same plan.
 
 #include "compressor/compressor_circuits.h"
-#include "compressor/tube_lanes.h"
-#include "compressor/tube_sparse_plan.h"
+#include "compressor/fast/device_set.h"
+#include "compressor/fast/sparse_plan.h"
 
 namespace solka {
 

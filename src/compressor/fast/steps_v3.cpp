@@ -3,4 +3,4 @@
 #define SOLKA_FEATURE_LEVEL_NS level_x86_64_v3
 #define SOLKA_STEPS_TABLE tube_steps_x86_64_v3
 #define SOLKA_STEPS_LEVEL 3
-#include "compressor/tube_steps_table.h"
+#include "compressor/fast/steps_table.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "compressor/feature_level.h"
+#include "compressor/fast/feature_level.h"
 
 // Everything here is inlined, so the note about passing 32-byte vectors by
 // value without AVX (the calling convention) never applies.
@@ -34,9 +34,12 @@ typedef double f64x2 __attribute__((vector_size(16)));
 typedef int64_t i64x2 __attribute__((vector_size(16)));
 typedef uint64_t u64x2 __attribute__((vector_size(16)));
 
+typedef uint64_t u64x8 __attribute__((vector_size(64)));  // AVX-512 only
+
 // The unsigned integer vector of the width of V.
 template <class V>
-using uint_vec = std::conditional_t<sizeof(V) == sizeof(u64x2), u64x2, u64x4>;
+using uint_vec = std::conditional_t<sizeof(V) == sizeof(u64x2), u64x2,
+                                    std::conditional_t<sizeof(V) == sizeof(u64x4), u64x4, u64x8>>;
 
 #define SOLKA_SIMD_INLINE [[gnu::always_inline]] inline
 
@@ -72,7 +75,7 @@ SOLKA_SIMD_INLINE V vsqrt(V a) {
 #if defined(__SSE2__)
     if constexpr (sizeof(V) == 16) return __builtin_ia32_sqrtpd(a);
 #endif
-    V r;
+    V r = a;
     for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l) r[l] = __builtin_sqrt(a[l]);
     return r;
 }

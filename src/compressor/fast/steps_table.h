@@ -1,10 +1,10 @@
 #pragma once
 // The body of one build's step table: included once per feature level, by
-// tube_steps.cpp and tube_steps_v3.cpp, which name the table and the level.
+// steps.cpp and steps_v3.cpp, which name the table and the level.
 
-#include "compressor/compressor_plans.h"
-#include "compressor/tube_lanes.h"
-#include "compressor/tube_steps.h"
+#include "compressor/fast/circuit_plans.h"
+#include "compressor/fast/lane_step.h"
+#include "compressor/fast/steps.h"
 
 namespace solka {
 

@@ -1,0 +1,446 @@
+#pragma once
+// A fixed circuit stepped with everything known while the program is
+// compiled: the plan's slots, the devices' constants and the excitations are
+// constants, so the Newton iteration is straight-line code over local arrays.
+// It runs one channel, or two channels' copies of the circuit together, in
+// the lanes of lanes.h. Per lane it solves what TubeCircuit::step solves with
+// the sparse solve, to the same Newton tolerance, with two savings: an
+// iteration that follows a small step keeps the last factorisation, and the
+// linear variables are solved once at the end instead of in every iteration.
+// A lane whose first attempt at a sample fails (no convergence, a pivot the
+// fixed order makes too small, a non-finite value) is dropped and its channel
+// steps through the ordinary path, sub-steps and all.
+
+#include <cmath>
+#include <cstdint>
+
+#include "compressor/fast/device_set.h"
+#include "compressor/fast/kernel.h"
+#include "compressor/fast/lanes.h"
+#include "compressor/fast/sparse_plan.h"
+#include "compressor/fast/steps.h"
+#include "compressor/tube_circuit.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The matrix is always factorised in the first iteration before it is read;
+// the compiler cannot always see that through the unrolled loop.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace solka {
+inline namespace SOLKA_FEATURE_LEVEL_NS {
+
+namespace lane_detail {
+
+// One sample's working state and its phases, in the order step_tube_lanes
+// runs them. Every member function is inlined into the step, so the arrays
+// stay the step's own locals.
+template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X, int L>
+struct LaneStep {
+    using Ln = Lanes<L>;
+    using T = typename Ln::T;
+    using M = typename Ln::M;
+    static constexpr int NS = P.slots + 1, NN = P.vars, NP = P.ports, NT = P.triodes, NL = P.prefix;
+    static constexpr int NV = D.vacuum_diodes, NE = D.exp_diodes, NF = D.fixed, NC = X.capacitors;
+    static constexpr int NT1 = NT > 0 ? NT : 1, NF1 = NF > 0 ? NF : 1, NC1 = NC > 0 ? NC : 1;
+
+    TubeCircuit* const* c;
+    const T* __restrict base;  // the linear part's stamps, its linear variables eliminated
+
+    // The circuits' state and this sample's constants.
+    T x[NN + 1], x_prev[NN + 1], rhs[NN + 1], inv[NN], g_fixed[NF1], i_cap[NC1], cap_c[NC1];
+    T h, f, input, tolerance;
+    M trapezoidal;
+    // Device companions: conductance g and current j0 - g ve across each
+    // port, linearised at the port voltages ve.
+    T ve[NP]{}, j0[NP]{}, gd[NP]{}, gx[NT1]{};
+    // The conductances in the factorised matrix a. Once the step is small,
+    // an iteration keeps the factorisation and only moves the companion
+    // currents to the new evaluation (a chord step): the matrix's
+    // conductances lag by one iteration, which slows convergence only where
+    // it has nearly converged anyway.
+    T gdm[NP]{}, gxm[NT1]{};
+    T a[NS];
+    M ok = Ln::all;
+    // Lane by lane from the circuits: f(circuit) for each.
+    template <class F>
+    SOLKA_SIMD_INLINE T gather(F fn) const {
+        double v[L];
+        for (int l = 0; l < L; ++l) v[l] = fn(*c[l]);
+        return Ln::make(v);
+    }
+
+    SOLKA_SIMD_INLINE void load(const LinearPart<L>& lin, const double u[L]) {
+        using kernel_detail::unroll;
+        unroll<0, NL>([&]<int S>() __attribute__((always_inline)) { inv[S] = lin.inv[S]; });
+        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
+            x[I] = gather([](const TubeCircuit& k) { return k.x[I]; });
+            x_prev[I] = gather([](const TubeCircuit& k) { return k.x_prev[I]; });
+        });
+        x[NN] = x_prev[NN] = T{} + 0.0;
+        unroll<0, NC>([&]<int C>() __attribute__((always_inline)) {
+            i_cap[C] = gather([](const TubeCircuit& k) { return k.i_cap[C]; });
+        });
+        h = gather([](const TubeCircuit& k) { return k.h; });
+        f = gather([](const TubeCircuit& k) { return k.first_step ? 1.0 : 2.0; }) / h;
+        trapezoidal = gather([](const TubeCircuit& k) { return k.first_step ? 0.0 : 1.0; }) > 0.0;
+        input = Ln::make(u);
+    }
+
+    // The right side: sources, sinks and capacitor histories (list order, as
+    // the ordinary solve adds them), then the forward substitution through
+    // the linear variables.
+    SOLKA_SIMD_INLINE void right_side() {
+        using kernel_detail::unroll;
+        unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { rhs[I] = T{} + 0.0; });
+        int ci = 0;
+        unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
+            constexpr TubeExcitationSet::Excitation e = X.excitation[E];
+            T v;
+            if constexpr (e.kind == TubeExcitationSet::sink) {
+                v = T{} + 1.0 * e.value;
+            } else if constexpr (e.kind == TubeExcitationSet::capacitor) {
+                const T cv =
+                    e.variable ? gather([](const TubeCircuit& k) { return k.var_c[e.k]; }) : T{} + e.value;
+                cap_c[ci] = cv;
+                const T hist = f * cv * (x_prev[e.a] - x_prev[e.b]);
+                v = hist + Ln::keep(trapezoidal, i_cap[ci]);
+                ++ci;
+            } else {
+                const T r = e.variable
+                                ? gather([](const TubeCircuit& k) { return std::max(k.var_r[e.k], 0.001); })
+                                : T{} + e.r;
+                const T num = e.kind == TubeExcitationSet::constant_source ? T{} + 1.0 * e.value : input;
+                v = num / r;
+            }
+            rhs[e.a] += v;
+            rhs[e.b] -= v;
+        });
+        unroll<0, NL>([&]<int S>() __attribute__((always_inline)) {
+            const T bk = rhs[P.order[S]];
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                rhs[P.nb_var[Q]] -= base[P.nb_l[Q]] * bk;
+            });
+        });
+        unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
+            g_fixed[F] =
+                1.0 / gather([](const TubeCircuit& k) { return std::max(k.var_r[D.fixed_k[F]], 0.001); });
+        });
+        tolerance = gather([](const TubeCircuit& k) { return k.tolerance; });
+    }
+
+    // The devices linearised at the port voltages vp: evaluated, or (the
+    // first iteration, when every lane has it) the last sample's last
+    // evaluation with this sample's fixed resistors.
+    SOLKA_SIMD_INLINE void linearise(const T* vp, bool reuse) {
+        using kernel_detail::unroll;
+        if (!reuse) {
+            unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { ve[Q] = vp[Q]; });
+            evaluate<P, D, L>(vp, g_fixed, j0, gd, gx);
+            return;
+        }
+        unroll<0, NP - NF>([&]<int Q>() __attribute__((always_inline)) {
+            ve[Q] = gather([](const TubeCircuit& k) { return k.last_eval.vp[Q]; });
+            j0[Q] = gather([](const TubeCircuit& k) { return k.last_eval.j0[Q]; });
+            gd[Q] = gather([](const TubeCircuit& k) { return k.last_eval.gd[Q]; });
+        });
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
+            gx[K] = gather([](const TubeCircuit& k) { return k.last_eval.gx[K]; });
+        });
+        unroll<NP - NF, NP>([&]<int Q>() __attribute__((always_inline)) {
+            ve[Q] = vp[Q];
+            j0[Q] = g_fixed[Q - (NP - NF)] * vp[Q];
+            gd[Q] = g_fixed[Q - (NP - NF)];
+        });
+    }
+
+    // The matrix with the present conductances, in the lanes that do not
+    // keep theirs (`chord`: those keep their old ones, which gives them the
+    // same factors), eliminated in the planned order after the linear
+    // variables; a pivot too small for the fixed order drops its lane.
+    SOLKA_SIMD_INLINE void factorise(M chord) {
+        using kernel_detail::unroll;
+        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { gdm[Q] = chord ? gdm[Q] : gd[Q]; });
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { gxm[K] = chord ? gxm[K] : gx[K]; });
+        unroll<0, NS>([&]<int I>() __attribute__((always_inline)) { a[I] = base[I]; });
+        // A conductance g at the slots PS.
+        auto stamp = [&]<SparsePlan::Slots PS>(T g) __attribute__((always_inline)) {
+            a[PS.aa] += g;
+            a[PS.bb] += g;
+            a[PS.ab] -= g;
+            a[PS.ba] -= g;
+        };
+        unroll<0, NP>([&]<int Q>()
+                          __attribute__((always_inline)) { stamp.template operator()<P.port[Q]>(gdm[Q]); });
+        // Each plate current's dependence on its grid voltage.
+        unroll<0, NT>([&]<int K>()
+                          __attribute__((always_inline)) { stamp.template operator()<P.cross[K]>(gxm[K]); });
+        ok = Ln::all;
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+            constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
+            const T piv = a[P.pivot[S]];
+            T col_max = T{} + 0.0;
+            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
+                col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
+            });
+            const T mag = Ln::abs(piv);
+            ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
+            inv[S] = 1.0 / piv;
+            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
+            unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                constexpr SparsePlan::Update up = P.upd[Q];
+                a[up.dst] -= a[up.l] * a[up.u];
+            });
+        });
+    }
+
+    // The Newton target of the nonlinear variables into b (which holds the
+    // right side): the companion currents with the matrix's conductances,
+    // then forward and back substitution through the nonlinear block. The
+    // linear variables wait for the end of the iteration: they are a passive
+    // network's weighted means of the nonlinear ones, so they never move
+    // further than those, and neither the limits nor the convergence test
+    // needs them.
+    SOLKA_SIMD_INLINE void substitute(T* b) const {
+        using kernel_detail::unroll;
+        // The companion currents out of node A into node B: j0 - g ve.
+        auto inject = [&]<int A, int B>(T cur) __attribute__((always_inline)) {
+            b[A] -= cur;
+            b[B] += cur;
+        };
+        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
+            inject.template operator()<P.port_a[Q], P.port_b[Q]>(j0[Q] - gdm[Q] * ve[Q]);
+        });
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
+            inject.template operator()<P.port_b[K], P.port_a[K]>(gxm[K] * ve[NT + K]);
+        });
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+            const T bk = b[P.order[S]];
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
+            });
+        });
+        unroll<NL, NN>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int S = NN - 1 - (R - NL);
+            T v = b[P.order[S]];
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
+            });
+            b[P.order[S]] = v * inv[S];
+        });
+    }
+
+    // What the limits make of one iteration's full step d.
+    struct Move {
+        T alpha;       // the factor on the step
+        T big;         // the largest node move of the full step
+        T diode_move;  // the largest move across a vacuum diode
+        M nan;         // lanes whose step is not a number
+    };
+
+    // The step d to the target b, its global limit and the junction limits,
+    // lane by lane.
+    SOLKA_SIMD_INLINE Move limit(const T* b, const T* vp, T* d) const {
+        using kernel_detail::unroll;
+        Move mv{T{} + 0.0, T{} + 0.0, T{} + 0.0, Ln::none};
+        d[NN] = T{} + 0.0;  // ground
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+            constexpr int I = P.order[S];
+            d[I] = b[I] - x[I];
+            const T m = Ln::abs(d[I]);
+            mv.big = m > mv.big ? m : mv.big;
+            mv.nan = mv.nan | (m != m);
+        });
+        mv.alpha = mv.big <= TUBE_NEWTON_LIMIT ? T{} + 1.0 : TUBE_NEWTON_LIMIT / mv.big;
+        unroll<0, NV + NE>([&]<int J>() __attribute__((always_inline)) {
+            constexpr int Q = 2 * NT + J;
+            constexpr bool vacuum = J < NV;
+            constexpr int K = vacuum ? 0 : J - NV;
+            constexpr double lim = vacuum ? 0.5 : 3.0 * D.v_slope[K];
+            constexpr double crit = vacuum ? -0.5 : D.v_knee[K] - 5.0 * D.v_slope[K];
+            const T v_old = vp[Q];
+            const T dj = d[P.port_a[Q]] - d[P.port_b[Q]];
+            T allowed = lim + Ln::max(crit - v_old, T{} + 0.0);
+            if constexpr (vacuum) allowed += Ln::max(v_old - crit, T{} + 0.0);
+            const M limit = (dj > 0.0) & (v_old + mv.alpha * dj > crit) & (mv.alpha * dj > allowed);
+            mv.alpha = limit ? allowed / dj : mv.alpha;
+            // A diode that stays far below conduction adds next to nothing to
+            // the matrix, however far it moves.
+            if constexpr (vacuum) {
+                const M off = (v_old < TUBE_CHORD_DIODE_OFF) & (v_old + mv.alpha * dj < TUBE_CHORD_DIODE_OFF);
+                mv.diode_move = Ln::max(mv.diode_move, Ln::keep(Ln::andnot(Ln::all, off), Ln::abs(dj)));
+            }
+        });
+        return mv;
+    }
+
+    // Moves the lanes in `moving` by alpha d; returns the lanes whose move
+    // passed the tolerance (none in the first iteration, which is never
+    // accepted).
+    SOLKA_SIMD_INLINE M move(const T* d, T alpha, M moving, bool first) {
+        using kernel_detail::unroll;
+        M converged = first ? Ln::none : Ln::all;
+        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
+            constexpr int I = P.order[S];
+            const T step = alpha * d[I];
+            if (!first) converged = converged & (Ln::abs(step) < tolerance * (Ln::abs(x[I]) + 1.0));
+            x[I] += Ln::keep(moving, step);
+        });
+        return converged;
+    }
+
+    // The linear variables from the final nonlinear ones; returns the lanes
+    // whose voltages are not all finite.
+    SOLKA_SIMD_INLINE M solve_linear_variables() {
+        using kernel_detail::unroll;
+        unroll<0, NL>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int S = NL - 1 - R;
+            T v = rhs[P.order[S]];
+            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+                v -= base[P.nb_u[Q]] * x[P.nb_var[Q]];
+            });
+            x[P.order[S]] = v * inv[S];
+        });
+        M blown = Ln::none;
+        unroll<0, NN>([&]<int I>()
+                          __attribute__((always_inline)) { blown = blown | ((x[I] - x[I]) != 0.0); });
+        return blown;
+    }
+
+    // The capacitor histories after the step; the trapezoidal rule alone
+    // where every lane runs it (all but the first step after settling).
+    SOLKA_SIMD_INLINE void capacitor_currents(T* i_new) const {
+        using kernel_detail::unroll;
+        if (Ln::every(trapezoidal)) {
+            int ci = 0;
+            unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
+                constexpr TubeExcitationSet::Excitation e = X.excitation[E];
+                if constexpr (e.kind == TubeExcitationSet::capacitor) {
+                    const T dv = (x[e.a] - x[e.b]) - (x_prev[e.a] - x_prev[e.b]);
+                    i_new[ci] = (2.0 * cap_c[ci] / h) * dv - i_cap[ci];
+                    ++ci;
+                }
+            });
+            return;
+        }
+        int ci = 0;
+        unroll<0, X.count>([&]<int E>() __attribute__((always_inline)) {
+            constexpr TubeExcitationSet::Excitation e = X.excitation[E];
+            if constexpr (e.kind == TubeExcitationSet::capacitor) {
+                const T dv = (x[e.a] - x[e.b]) - (x_prev[e.a] - x_prev[e.b]);
+                i_new[ci] = trapezoidal ? (2.0 * cap_c[ci] / h) * dv - i_cap[ci] : (cap_c[ci] / h) * dv;
+                ++ci;
+            }
+        });
+    }
+
+    // Lane l's circuit takes the step: voltages, histories and the last
+    // device evaluation.
+    SOLKA_SIMD_INLINE void store(int l, double u_l, const T* i_new) const {
+        TubeCircuit& k = *c[l];
+        for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = Ln::at(x[i], l);
+        k.x[NN] = k.x_prev[NN] = 0.0;
+        for (int ci = 0; ci < NC; ++ci) k.i_cap[ci] = Ln::at(i_new[ci], l);
+        for (int q = 0; q < NP; ++q) {
+            k.last_eval.vp[q] = Ln::at(ve[q], l);
+            k.last_eval.j0[q] = Ln::at(j0[q], l);
+            k.last_eval.gd[q] = Ln::at(gd[q], l);
+        }
+        for (int t = 0; t < NT; ++t) k.last_eval.gx[t] = Ln::at(gx[t], l);
+        k.last_eval.valid = true;
+        k.first_step = false;
+        k.u_prev = u_l;
+    }
+
+    // Runs the Newton iteration; returns the lanes that failed (a bad pivot,
+    // a step that is not a number, or no convergence), with `iterations` and
+    // `factorisations` (with new conductances) counted per lane.
+    SOLKA_SIMD_INLINE M iterate(uint64_t iterations[L], uint64_t factorisations[L]) {
+        using kernel_detail::unroll;
+        bool reuse = true;
+        for (int l = 0; l < L; ++l) reuse = reuse && c[l]->last_eval.valid;
+        M active = Ln::all, failed = Ln::none;
+        M chord = Ln::none;  // lanes whose next iteration keeps the factorisation
+        for (int it = 0; it < c[0]->max_iter; ++it) {
+            for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
+            T vp[NP];  // port voltages at x
+            unroll<0, NP>([&]<int Q>()
+                              __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
+            linearise(vp, it == 0 && reuse);
+            T b[NN + 1];
+            unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
+            if (it == 0 || Ln::any(Ln::andnot(Ln::all, chord))) {
+                factorise(chord);
+                for (int l = 0; l < L; ++l) factorisations[l] += Ln::on(Ln::andnot(active, chord), l);
+            }
+            substitute(b);
+            T d[NN + 1];
+            const Move mv = limit(b, vp, d);
+            const M bad = mv.nan | Ln::andnot(Ln::all, ok);
+            const M converged = move(d, mv.alpha, Ln::andnot(active, bad), it == 0);
+            failed = failed | (active & bad);
+            active = Ln::andnot(Ln::andnot(active, bad), converged);
+            if (!Ln::any(active)) break;
+            // A lane's next iteration keeps this factorisation when its full
+            // step was taken and was small.
+            chord = (mv.alpha == 1.0) & (mv.big < TUBE_CHORD_STEP) & (mv.diode_move < TUBE_CHORD_DIODE_STEP);
+        }
+        return failed | active;  // active ones ran out of iterations
+    }
+};
+
+}  // namespace lane_detail
+
+// One sample of circuit P (devices D, excitations X) for L = 1 or 2
+// channels: c[l]->step(u[l]) for each, to its tolerance. The circuits must run the
+// sparse solve of plan P (`use_kernel` accepted it); two channels keep their
+// interleaved linear parts in `cache`. Never allocates.
+template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X, int L>
+void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* cache) {
+    using namespace lane_detail;
+    using Kind = TubeCircuit::SolveKind;
+    using Step = LaneStep<P, D, X, L>;
+    using Ln = typename Step::Ln;
+    bool ready = true;
+    for (int l = 0; l < L; ++l) {
+        TubeCircuit& k = *c[l];
+        const Kind kind = k.first_step ? Kind::backward_euler : Kind::trapezoidal;
+        ready = ready && k.max_iter == c[0]->max_iter && k.i_cap.size() == Step::NC &&
+                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) &&
+                k.sp_prefix_ok;
+    }
+    if (!ready) {
+        for (int l = 0; l < L; ++l) c[l]->step(u[l]);
+        return;
+    }
+    const LinearPart<L> lin(c, Step::NS, Step::NL, cache);
+    Step s;
+    s.c = c;
+    s.base = lin.base;
+    s.load(lin, u);
+    s.right_side();
+    uint64_t iterations[L] = {}, factorisations[L] = {};
+    const typename Step::M failed = s.iterate(iterations, factorisations);
+    const typename Step::M blown = s.solve_linear_variables();
+    // Accepted lanes take the step; a lane that failed, or whose voltages
+    // are not all finite, steps alone (its circuit still holds the last
+    // accepted step: a fresh start).
+    typename Step::T i_new[Step::NC1];
+    s.capacitor_currents(i_new);
+    for (int l = 0; l < L; ++l) {
+        TubeCircuit& k = *c[l];
+        k.iterations += iterations[l];
+        k.factorisations += factorisations[l];
+        if (Ln::on(failed, l) || Ln::on(blown, l)) {
+            ++k.retries;
+            k.step(u[l]);
+            continue;
+        }
+        s.store(l, u[l], i_new);
+    }
+}
+
+}  // namespace SOLKA_FEATURE_LEVEL_NS
+}  // namespace solka
+
+#pragma GCC diagnostic pop
