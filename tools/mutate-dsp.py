@@ -187,8 +187,8 @@ EDITS = [
           "    right.audio.var_r[AUDIO_PHOTOCELL] = right.photocell.resistance;\n"
           "    left.steps->audio_pair(audio, ua, &left.audio_lanes);\n")),
     edit("compressor: feedback weighting exponent + 0.1", "compressor",
-         (K, "return u * std::pow(photocell.relative_transmission(), fb_exponent);",
-          "return u * std::pow(photocell.relative_transmission(), fb_exponent + 0.1);")),
+         (K, "return u * (fb_exponent == 1.0 ? g : std::pow(g, fb_exponent));",
+          "return u * std::pow(g, fb_exponent + 0.1);")),
 ]
 
 
