@@ -3,7 +3,9 @@
 
 #include <bit>
 #include <cmath>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <random>
 #include <cstdio>
 #include <cstring>
@@ -484,6 +486,16 @@ TEST_F(SolkaClap, WhatAHostSetsReadsBackBitForBitAfterAStateRoundTrip) {
     EXPECT_EQ(process_allocs, 0u);
 }
 
+// The heap in use, where the C library tells it (glibc); 0 elsewhere.
+size_t heap_in_use() {
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#else
+    return 0;
+#endif
+}
+
 // Memory does not follow the announced maximum: a host announcing 2^24 or
 // 2^31 - 1 frames activates with little memory, and a block longer than the
 // buffers is processed in pieces, the same as the host passing those pieces.
@@ -494,9 +506,9 @@ TEST_F(SolkaClap, HugeAnnouncedBlockSizesNeedLittleMemoryAndLongBlocksAreSplit) 
     ASSERT_TRUE(twin) << error;
     for (uint32_t announced : {16777216u, 2147483647u, UINT32_MAX}) {
         SCOPED_TRACE(testing::Message() << "announced " << announced);
-        const size_t heap_before = mallinfo2().uordblks + mallinfo2().hblkhd;
+        const size_t heap_before = heap_in_use();
         ASSERT_TRUE(inst->activate(48000, 1, announced));
-        const size_t heap_after = mallinfo2().uordblks + mallinfo2().hblkhd;
+        const size_t heap_after = heap_in_use();
         EXPECT_LT(heap_after - std::min(heap_after, heap_before), size_t{16} << 20) << "bytes for the activation";
         ASSERT_TRUE(twin->activate(48000, 1, announced));
         PortBuffers whole;
