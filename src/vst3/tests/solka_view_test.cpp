@@ -1,0 +1,259 @@
+// SOLKA's own editor through the VST3 front: the built bundle loaded as a host
+// loads it, its view embedded in an X window of ours on a private Xvfb, run
+// from the timers and descriptors the layer put on our run loop, the real
+// pointer moved with XTest, and what reaches our IComponentHandler read back.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "editor/window/tests/xvfb_server.h"
+#include "engine/params.h"
+#include "vst3_test_host.h"
+
+// Xlib last: its macros (None, Bool, Status) would rename names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace solka::vst3::test {
+namespace {
+
+constexpr float CANVAS_SCALE = 5.6715f;  // pixels per canvas unit at 100 %
+constexpr int BAR = 30;                  // the preset bar above the canvas
+int px(float u) { return static_cast<int>(std::lround(u * CANVAS_SCALE)); }
+int py(float u) { return BAR + static_cast<int>(std::lround(u * CANVAS_SCALE)); }
+
+constexpr v3_param_id THR_ID = param_id_from_text("thr");
+
+struct Size {
+    int32_t w, h;
+};
+Size size_of(const v3_view_rect& r) { return {r.right - r.left, r.bottom - r.top}; }
+
+class SolkaView : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Presets the editor lists or writes live in a folder of these tests.
+        home_ = std::filesystem::path(testing::TempDir()) / ("solka-vst3-view-" + std::to_string(getpid()));
+        std::filesystem::remove_all(home_);
+        setenv("XDG_DATA_HOME", home_.c_str(), 1);
+        xvfb_ = new solka::test::XvfbServer;
+        if (!xvfb_->start()) {
+            delete xvfb_;
+            xvfb_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+        std::filesystem::remove_all(home_);
+    }
+
+    void SetUp() override {
+        ASSERT_NE(xvfb_, nullptr) << "Xvfb did not start";
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+        int ev, err, major, minor;
+        ASSERT_TRUE(XTestQueryExtension(display_, &ev, &err, &major, &minor));
+        parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1304, 398, 0, 0, 0);
+        XMapWindow(display_, parent_);
+        XSync(display_, False);
+
+        std::string error;
+        module_ = LoadedModule::load(SOLKA_VST3_BUNDLE, error);
+        ASSERT_TRUE(module_) << error;
+        factory_ = std::make_unique<Factory>(module_->factory);
+        ASSERT_TRUE(factory_->f1);
+        int32_t index = -1;
+        for (int32_t i = 0; i < factory_->vtbl().f1.num_classes(factory_->f1) && index < 0; ++i) {
+            v3_class_info info{};
+            factory_->vtbl().f1.get_class_info(factory_->f1, i, &info);
+            if (!std::strcmp(info.category, "Audio Module Class")) index = i;
+        }
+        ASSERT_GE(index, 0);
+        inst_ = Instance::create(*factory_, index, &handler_, error);
+        ASSERT_TRUE(inst_) << error;
+        view_ = inst_->ctrl().ctrl.create_view(inst_->controller, "editor");
+        ASSERT_TRUE(view_);
+    }
+
+    void TearDown() override {
+        if (view_) {
+            view().set_frame(view_, nullptr);
+            release(view_);
+        }
+        inst_.reset();
+        factory_.reset();
+        module_.reset();
+        if (display_) {
+            XDestroyWindow(display_, parent_);
+            XCloseDisplay(display_);
+        }
+    }
+
+    const v3_plugin_view& view() const { return vtbl_of<ViewVtbl>(view_).view; }
+
+    bool attach() {
+        return view().set_frame(view_, frame_.ptr()) == V3_OK &&
+               view().attached(view_, reinterpret_cast<void*>(parent_), V3_VIEW_PLATFORM_TYPE_X11) == V3_OK;
+    }
+
+    // Turns of the host's loop: what the layer registered, then our own X queue.
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            XSync(display_, False);
+            frame_.pump();
+            while (XPending(display_)) {
+                XEvent e;
+                XNextEvent(display_, &e);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    }
+    void pointer_to(int x, int y) {
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+        XFlush(display_);
+        ticks(3);
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(display_, b, down ? True : False, CurrentTime);
+        XFlush(display_);
+        ticks(3);
+    }
+
+    // The embedded editor window (our window's only child), or 0.
+    Window editor_window() {
+        XSync(display_, False);
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, parent_, &root, &up, &children, &n) || n == 0) return 0;
+        const Window w = children[0];
+        XFree(children);
+        return w;
+    }
+    Size window_size(Window w) {
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(display_, w, &a)) return {0, 0};
+        return {a.width, a.height};
+    }
+    // The share of a 40-pixel grid over the editor that is not black.
+    double drawn_share() {
+        const Window w = editor_window();
+        const Size s = window_size(w);
+        if (s.w <= 0 || s.h <= 0) return 0.0;
+        XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(s.w), static_cast<unsigned>(s.h), AllPlanes,
+                                ZPixmap);
+        if (!img) return 0.0;
+        int lit = 0, all = 0;
+        for (int y = 5; y < s.h; y += 40)
+            for (int x = 5; x < s.w; x += 40, ++all)
+                if ((XGetPixel(img, x, y) & 0xffffff) != 0) ++lit;
+        XDestroyImage(img);
+        return static_cast<double>(lit) / all;
+    }
+
+    static solka::test::XvfbServer* xvfb_;
+    static std::filesystem::path home_;
+    Display* display_ = nullptr;
+    Window parent_ = 0;
+    std::unique_ptr<LoadedModule> module_;
+    std::unique_ptr<Factory> factory_;
+    Handler handler_;
+    Frame frame_;
+    std::unique_ptr<Instance> inst_;
+    v3_plugin_view** view_ = nullptr;
+};
+solka::test::XvfbServer* SolkaView::xvfb_ = nullptr;
+std::filesystem::path SolkaView::home_;
+
+TEST_F(SolkaView, OffersOnlyItsTwoSizes) {
+    EXPECT_EQ(view().is_platform_type_supported(view_, V3_VIEW_PLATFORM_TYPE_X11), V3_TRUE);
+    v3_view_rect r{};
+    ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+    EXPECT_EQ(size_of(r).w, 1304);
+    EXPECT_EQ(size_of(r).h, 398);
+    EXPECT_NE(view().can_resize(view_), V3_TRUE);  // no free dragging: two fixed sizes
+    ASSERT_TRUE(attach());
+    ticks(4);
+
+    // What the host offers, and the size the view takes instead.
+    struct Case {
+        Size offer, taken;
+    };
+    for (const Case& c : {Case{{5000, 5000}, {1304, 398}}, Case{{1304, 398}, {1304, 398}},
+                          Case{{1303, 398}, {1043, 324}}, Case{{1043, 324}, {1043, 324}},
+                          Case{{100, 50}, {1043, 324}}}) {
+        v3_view_rect offer{10, 20, 10 + c.offer.w, 20 + c.offer.h};
+        ASSERT_EQ(view().check_size_constraint(view_, &offer), V3_OK);
+        EXPECT_EQ(offer.left, 10);
+        EXPECT_EQ(offer.top, 20);
+        EXPECT_EQ(size_of(offer).w, c.taken.w) << c.offer.w << "x" << c.offer.h;
+        EXPECT_EQ(size_of(offer).h, c.taken.h) << c.offer.w << "x" << c.offer.h;
+    }
+
+    // onSize takes either size and the window follows; any other is refused
+    // and the editor keeps the size it had.
+    for (const Size s : {Size{1043, 324}, Size{1304, 398}, Size{1043, 324}}) {
+        v3_view_rect to{0, 0, s.w, s.h};
+        ASSERT_EQ(view().on_size(view_, &to), V3_OK) << s.w;
+        ticks(3);
+        ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+        EXPECT_EQ(size_of(r).w, s.w);
+        EXPECT_EQ(size_of(r).h, s.h);
+        const Size win = window_size(editor_window());
+        EXPECT_EQ(win.w, s.w);
+        EXPECT_EQ(win.h, s.h);
+    }
+    for (const Size s : {Size{1200, 350}, Size{1304, 324}, Size{0, 0}}) {
+        v3_view_rect to{0, 0, s.w, s.h};
+        EXPECT_NE(view().on_size(view_, &to), V3_OK) << s.w << "x" << s.h;
+        ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+        EXPECT_EQ(size_of(r).w, 1043);
+    }
+    ASSERT_EQ(view().removed(view_), V3_OK);
+}
+
+TEST_F(SolkaView, DrawsTakesAKnobDragAndOpensAgain) {
+    ASSERT_TRUE(attach());
+    EXPECT_FALSE(frame_.timers.empty());  // the layer's tick and the editor's frame timer
+    EXPECT_EQ(frame_.fds.size(), 1u);     // the editor's X connection
+    ticks(20);
+    ASSERT_EQ(window_size(editor_window()).w, 1304);
+    EXPECT_GT(drawn_share(), 0.9);
+
+    // THRESHOLD starts at 5.0 of 0..10 (normalised 0.5); 40 points up adds 0.2.
+    handler_.edits.clear();
+    pointer_to(px(110.0f), py(44.0f));
+    button(1, true);
+    for (int dy = 10; dy <= 40; dy += 10) pointer_to(px(110.0f), py(44.0f) - dy);
+    button(1, false);
+    ticks(4);
+    ASSERT_GE(handler_.edits.size(), 3u);
+    EXPECT_EQ(handler_.edits.front().kind, 'b');
+    EXPECT_EQ(handler_.edits.back().kind, 'e');
+    for (const Handler::Edit& e : handler_.edits) EXPECT_EQ(e.id, THR_ID) << e.kind;
+    for (size_t i = 1; i + 1 < handler_.edits.size(); ++i) EXPECT_EQ(handler_.edits[i].kind, 'p');
+    EXPECT_NEAR(handler_.edits[handler_.edits.size() - 2].value, 0.7, 1e-9);
+    EXPECT_NEAR(inst_->ctrl().ctrl.get_parameter_normalised(inst_->controller, THR_ID), 0.7, 1e-9);
+
+    // Removed and attached again, as hosts do when the window closes and reopens.
+    ASSERT_EQ(view().removed(view_), V3_OK);
+    EXPECT_TRUE(frame_.timers.empty());  // nothing of ours stays on the host's loop
+    EXPECT_TRUE(frame_.fds.empty());
+    EXPECT_EQ(editor_window(), 0u);
+    ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(parent_), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
+    ticks(20);
+    EXPECT_GT(drawn_share(), 0.9);
+    ASSERT_EQ(view().removed(view_), V3_OK);
+}
+
+}  // namespace
+}  // namespace solka::vst3::test
