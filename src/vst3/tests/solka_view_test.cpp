@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -28,18 +29,24 @@ namespace {
 
 constexpr float CANVAS_SCALE = 5.6715f;  // pixels per canvas unit at 100 %
 constexpr int BAR = 30;                  // the preset bar above the canvas
-int px(float u) { return static_cast<int>(std::lround(u * CANVAS_SCALE)); }
-int py(float u) { return BAR + static_cast<int>(std::lround(u * CANVAS_SCALE)); }
+int px(float u) {
+    return static_cast<int>(std::lround(u * CANVAS_SCALE));
+}
+int py(float u) {
+    return BAR + static_cast<int>(std::lround(u * CANVAS_SCALE));
+}
 
 constexpr v3_param_id THR_ID = param_id_from_text("thr");
 
 struct Size {
     int32_t w, h;
 };
-Size size_of(const v3_view_rect& r) { return {r.right - r.left, r.bottom - r.top}; }
+Size size_of(const v3_view_rect& r) {
+    return {r.right - r.left, r.bottom - r.top};
+}
 
 class SolkaView : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Presets the editor lists or writes live in a folder of these tests.
         home_ = std::filesystem::path(testing::TempDir()) / ("solka-vst3-view-" + std::to_string(getpid()));
@@ -90,6 +97,7 @@ protected:
             view().set_frame(view_, nullptr);
             release(view_);
         }
+        if (processing_) inst_->deactivate();
         inst_.reset();
         factory_.reset();
         module_.reset();
@@ -111,6 +119,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             XSync(display_, False);
             frame_.pump();
+            if (processing_) inst_->process(audio_, 256, nullptr);
             while (XPending(display_)) {
                 XEvent e;
                 XNextEvent(display_, &e);
@@ -149,8 +158,8 @@ protected:
         const Window w = editor_window();
         const Size s = window_size(w);
         if (s.w <= 0 || s.h <= 0) return 0.0;
-        XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(s.w), static_cast<unsigned>(s.h), AllPlanes,
-                                ZPixmap);
+        XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(s.w), static_cast<unsigned>(s.h),
+                                AllPlanes, ZPixmap);
         if (!img) return 0.0;
         int lit = 0, all = 0;
         for (int y = 5; y < s.h; y += 40)
@@ -170,6 +179,8 @@ protected:
     Frame frame_;
     std::unique_ptr<Instance> inst_;
     v3_plugin_view** view_ = nullptr;
+    bool processing_ = false;  // each turn of the loop processes a block too
+    Instance::Audio audio_;
 };
 solka::test::XvfbServer* SolkaView::xvfb_ = nullptr;
 std::filesystem::path SolkaView::home_;
@@ -188,9 +199,9 @@ TEST_F(SolkaView, OffersOnlyItsTwoSizes) {
     struct Case {
         Size offer, taken;
     };
-    for (const Case& c : {Case{{5000, 5000}, {1304, 398}}, Case{{1304, 398}, {1304, 398}},
-                          Case{{1303, 398}, {1043, 324}}, Case{{1043, 324}, {1043, 324}},
-                          Case{{100, 50}, {1043, 324}}}) {
+    for (const Case& c :
+         {Case{{5000, 5000}, {1304, 398}}, Case{{1304, 398}, {1304, 398}}, Case{{1303, 398}, {1043, 324}},
+          Case{{1043, 324}, {1043, 324}}, Case{{100, 50}, {1043, 324}}}) {
         v3_view_rect offer{10, 20, 10 + c.offer.w, 20 + c.offer.h};
         ASSERT_EQ(view().check_size_constraint(view_, &offer), V3_OK);
         EXPECT_EQ(offer.left, 10);
@@ -252,6 +263,74 @@ TEST_F(SolkaView, DrawsTakesAKnobDragAndOpensAgain) {
     ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(parent_), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
     ticks(20);
     EXPECT_GT(drawn_share(), 0.9);
+
+    // While the host processes, the gesture leaves through the audio side and
+    // still reaches the handler from the loop, once: 20 points down takes 0.1.
+    ASSERT_EQ(inst_->activate(48000.0, 256), V3_OK);
+    ASSERT_EQ(inst_->proc().proc.set_processing(inst_->processor, 1), V3_OK);
+    inst_->make_audio(audio_, 256);
+    processing_ = true;
+    ticks(4);
+    handler_.edits.clear();
+    pointer_to(px(110.0f), py(44.0f));
+    button(1, true);
+    for (int dy = 10; dy <= 20; dy += 10) pointer_to(px(110.0f), py(44.0f) + dy);
+    button(1, false);
+    ticks(4);
+    ASSERT_GE(handler_.edits.size(), 3u);
+    EXPECT_EQ(handler_.edits.front().kind, 'b');
+    EXPECT_EQ(handler_.edits.back().kind, 'e');
+    EXPECT_EQ(std::count_if(handler_.edits.begin(), handler_.edits.end(),
+                            [](const Handler::Edit& e) { return e.kind == 'b'; }),
+              1);
+    for (const Handler::Edit& e : handler_.edits) EXPECT_EQ(e.id, THR_ID) << e.kind;
+    EXPECT_NEAR(handler_.edits[handler_.edits.size() - 2].value, 0.6, 1e-9);
+    ASSERT_EQ(view().removed(view_), V3_OK);
+}
+
+TEST_F(SolkaView, TheMenusSizeGoesThroughTheHostsFrame) {
+    frame_.answer_resizes = true;
+    ASSERT_TRUE(attach());
+    ticks(4);
+    pointer_to(px(150.0f), py(24.0f));
+    button(3, true);
+    button(3, false);
+    // The menu: OVERSAMPLING heading, three items, a gap, the side chain, a
+    // gap, SCALE, then "80 %". Walk down until the frame hears a resize.
+    const int x = px(150.0f) + 12;
+    for (int y = py(24.0f) + 4; y < py(60.0f) && frame_.resizes.empty(); y += 3) {
+        pointer_to(x, y);
+        // Only the "80 %" line asks for a resize; other lines change parameters.
+        if (y > py(24.0f) + px(16.0f)) {
+            button(1, true);
+            button(1, false);
+            if (frame_.resizes.empty()) {  // reopen the menu where it was
+                pointer_to(px(150.0f), py(24.0f));
+                button(3, true);
+                button(3, false);
+            }
+        }
+    }
+    ASSERT_EQ(frame_.resizes.size(), 1u);
+    EXPECT_EQ(size_of(frame_.resizes[0]).w, 1043);
+    EXPECT_EQ(size_of(frame_.resizes[0]).h, 324);
+    ticks(4);
+    v3_view_rect r{};
+    ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+    EXPECT_EQ(size_of(r).w, 1043);
+    EXPECT_EQ(size_of(r).h, 324);
+    const Size win = window_size(editor_window());
+    EXPECT_EQ(win.w, 1043);
+    EXPECT_EQ(win.h, 324);
+    EXPECT_GT(drawn_share(), 0.9);
+
+    // Reopened, the editor comes back at the size it was left at.
+    ASSERT_EQ(view().removed(view_), V3_OK);
+    ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+    EXPECT_EQ(size_of(r).w, 1043);
+    ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(parent_), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
+    ticks(4);
+    EXPECT_EQ(window_size(editor_window()).w, 1043);
     ASSERT_EQ(view().removed(view_), V3_OK);
 }
 
