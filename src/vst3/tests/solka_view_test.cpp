@@ -169,6 +169,29 @@ class SolkaView : public ::testing::Test {
         return static_cast<double>(lit) / all;
     }
 
+    // Right-click on the faceplate and pick "80 %" from its menu.
+    void choose_80_percent() {
+        pointer_to(px(150.0f), py(24.0f));
+        button(3, true);
+        button(3, false);
+        // The menu: OVERSAMPLING heading, three items, a gap, the side chain, a
+        // gap, SCALE, then "80 %". Walk down until the frame hears a resize.
+        const int x = px(150.0f) + 12;
+        for (int y = py(24.0f) + 4; y < py(60.0f) && frame_.resizes.empty(); y += 3) {
+            pointer_to(x, y);
+            // Only the "80 %" line asks for a resize; other lines change parameters.
+            if (y > py(24.0f) + px(16.0f)) {
+                button(1, true);
+                button(1, false);
+                if (frame_.resizes.empty()) {  // reopen the menu where it was
+                    pointer_to(px(150.0f), py(24.0f));
+                    button(3, true);
+                    button(3, false);
+                }
+            }
+        }
+    }
+
     static solka::test::XvfbServer* xvfb_;
     static std::filesystem::path home_;
     Display* display_ = nullptr;
@@ -292,25 +315,7 @@ TEST_F(SolkaView, TheMenusSizeGoesThroughTheHostsFrame) {
     frame_.answer_resizes = true;
     ASSERT_TRUE(attach());
     ticks(4);
-    pointer_to(px(150.0f), py(24.0f));
-    button(3, true);
-    button(3, false);
-    // The menu: OVERSAMPLING heading, three items, a gap, the side chain, a
-    // gap, SCALE, then "80 %". Walk down until the frame hears a resize.
-    const int x = px(150.0f) + 12;
-    for (int y = py(24.0f) + 4; y < py(60.0f) && frame_.resizes.empty(); y += 3) {
-        pointer_to(x, y);
-        // Only the "80 %" line asks for a resize; other lines change parameters.
-        if (y > py(24.0f) + px(16.0f)) {
-            button(1, true);
-            button(1, false);
-            if (frame_.resizes.empty()) {  // reopen the menu where it was
-                pointer_to(px(150.0f), py(24.0f));
-                button(3, true);
-                button(3, false);
-            }
-        }
-    }
+    choose_80_percent();
     ASSERT_EQ(frame_.resizes.size(), 1u);
     EXPECT_EQ(size_of(frame_.resizes[0]).w, 1043);
     EXPECT_EQ(size_of(frame_.resizes[0]).h, 324);
@@ -331,6 +336,21 @@ TEST_F(SolkaView, TheMenusSizeGoesThroughTheHostsFrame) {
     ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(parent_), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
     ticks(4);
     EXPECT_EQ(window_size(editor_window()).w, 1043);
+    ASSERT_EQ(view().removed(view_), V3_OK);
+}
+
+TEST_F(SolkaView, AHostThatRefusesTheResizeKeepsTheEditorAsItWas) {
+    frame_.refuse_resizes = true;
+    ASSERT_TRUE(attach());
+    ticks(4);
+    choose_80_percent();
+    ASSERT_EQ(frame_.resizes.size(), 1u);
+    ticks(4);
+    v3_view_rect r{};
+    ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+    EXPECT_EQ(size_of(r).w, 1304);
+    EXPECT_EQ(size_of(r).h, 398);
+    EXPECT_EQ(window_size(editor_window()).w, 1304);
     ASSERT_EQ(view().removed(view_), V3_OK);
 }
 
