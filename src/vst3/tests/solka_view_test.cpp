@@ -22,19 +22,14 @@
 // Xlib last: its macros (None, Bool, Status) would rename names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+
+#include "editor/window/tests/xtest_pointer.h"
 
 namespace solka::vst3::test {
 namespace {
 
-constexpr float CANVAS_SCALE = 5.6715f;  // pixels per canvas unit at 100 %
-constexpr int BAR = 30;                  // the preset bar above the canvas
-int px(float u) {
-    return static_cast<int>(std::lround(u * CANVAS_SCALE));
-}
-int py(float u) {
-    return BAR + static_cast<int>(std::lround(u * CANVAS_SCALE));
-}
+using solka::test::px;
+using solka::test::py;
 
 constexpr v3_param_id THR_ID = param_id_from_text("thr");
 
@@ -127,16 +122,12 @@ class SolkaView : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     }
-    void pointer_to(int x, int y) {
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-        XFlush(display_);
-        ticks(3);
+    // The host's loop, for the pointer helpers to run between their steps.
+    auto turn() {
+        return [this](int n) { ticks(n); };
     }
-    void button(unsigned b, bool down) {
-        XTestFakeButtonEvent(display_, b, down ? True : False, CurrentTime);
-        XFlush(display_);
-        ticks(3);
-    }
+    void pointer_to(int x, int y) { solka::test::pointer_to(display_, x, y, turn()); }
+    void button(unsigned b, bool down) { solka::test::press(display_, b, down, turn()); }
 
     // The embedded editor window (our window's only child), or 0.
     Window editor_window() {
@@ -169,27 +160,8 @@ class SolkaView : public ::testing::Test {
         return static_cast<double>(lit) / all;
     }
 
-    // Right-click on the faceplate and pick "80 %" from its menu.
     void choose_80_percent() {
-        pointer_to(px(150.0f), py(24.0f));
-        button(3, true);
-        button(3, false);
-        // The menu: OVERSAMPLING heading, three items, a gap, the side chain, a
-        // gap, SCALE, then "80 %". Walk down until the frame hears a resize.
-        const int x = px(150.0f) + 12;
-        for (int y = py(24.0f) + 4; y < py(60.0f) && frame_.resizes.empty(); y += 3) {
-            pointer_to(x, y);
-            // Only the "80 %" line asks for a resize; other lines change parameters.
-            if (y > py(24.0f) + px(16.0f)) {
-                button(1, true);
-                button(1, false);
-                if (frame_.resizes.empty()) {  // reopen the menu where it was
-                    pointer_to(px(150.0f), py(24.0f));
-                    button(3, true);
-                    button(3, false);
-                }
-            }
-        }
+        solka::test::choose_80_percent(display_, turn(), [this] { return !frame_.resizes.empty(); });
     }
 
     static solka::test::XvfbServer* xvfb_;
