@@ -384,7 +384,15 @@ v3_result V3_API set_content_scale_factor(void* self, float factor) {
     View* v = owner_of<ContentScaleVtbl, View>(self);
     if (!(factor > 0.0f)) return RESULT_INVALID_ARG;
     v->scale = factor;
-    if (v->gui_created && gui_of(v) && !gui_of(v)->set_scale(v->plugin->plugin, factor)) return V3_FALSE;
+    const clap_plugin_gui_t* gui = v->gui_created ? gui_of(v) : nullptr;
+    if (!gui) return V3_OK;
+    const clap_plugin_t* pl = v->plugin->plugin;
+    uint32_t w0 = 0, h0 = 0, w = 0, h = 0;
+    const bool had_size = gui->get_size(pl, &w0, &h0);
+    if (!gui->set_scale(pl, factor)) return V3_FALSE;
+    // An open editor that grew or shrank with the scale asks the host for its
+    // new size (a window moved to a screen of another density).
+    if (v->attached && had_size && gui->get_size(pl, &w, &h) && (w != w0 || h != h0)) view_request_resize(*v, w, h);
     return V3_OK;
 }
 

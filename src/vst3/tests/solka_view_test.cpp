@@ -227,6 +227,48 @@ TEST_F(SolkaView, OffersOnlyItsTwoSizes) {
     ASSERT_EQ(view().removed(view_), V3_OK);
 }
 
+TEST_F(SolkaView, AHostsContentScaleScalesBothSizesAndAChangeResizesTheView) {
+    // 150 %: 1304 x 398 and 1043 x 324 become 1956 x 597 and 1565 x 486.
+    void* scale = nullptr;
+    ASSERT_EQ(query(view_, v3_plugin_view_content_scale_iid, &scale), V3_OK);
+    auto* cs = static_cast<v3_plugin_view_content_scale**>(scale);
+    ASSERT_EQ(vtbl_of<ContentScaleVtbl>(cs).scale.set_content_scale_factor(cs, 1.5f), V3_OK);
+    release(cs);
+    v3_view_rect r{};
+    ASSERT_EQ(view().get_size(view_, &r), V3_OK);
+    EXPECT_EQ(size_of(r).w, 1956);
+    EXPECT_EQ(size_of(r).h, 597);
+    ASSERT_TRUE(attach());
+    ticks(4);
+    EXPECT_EQ(window_size(editor_window()).w, 1956);
+    v3_view_rect offer{0, 0, 1800, 560};
+    ASSERT_EQ(view().check_size_constraint(view_, &offer), V3_OK);
+    EXPECT_EQ(size_of(offer).w, 1565);
+    EXPECT_EQ(size_of(offer).h, 486);
+    ASSERT_EQ(view().on_size(view_, &offer), V3_OK);
+    ticks(3);
+    EXPECT_EQ(window_size(editor_window()).w, 1565);
+    EXPECT_EQ(window_size(editor_window()).h, 486);
+    v3_view_rect unscaled{0, 0, 1304, 398};
+    EXPECT_NE(view().on_size(view_, &unscaled), V3_OK);
+
+    // The window moves to a screen at 100 %: the open editor asks the host
+    // for its size there.
+    frame_.answer_resizes = true;
+    ASSERT_TRUE(frame_.resizes.empty());
+    scale = nullptr;
+    ASSERT_EQ(query(view_, v3_plugin_view_content_scale_iid, &scale), V3_OK);
+    cs = static_cast<v3_plugin_view_content_scale**>(scale);
+    ASSERT_EQ(vtbl_of<ContentScaleVtbl>(cs).scale.set_content_scale_factor(cs, 1.0f), V3_OK);
+    release(cs);
+    ASSERT_EQ(frame_.resizes.size(), 1u);
+    EXPECT_EQ(size_of(frame_.resizes[0]).w, 1043);
+    EXPECT_EQ(size_of(frame_.resizes[0]).h, 324);
+    ticks(3);
+    EXPECT_EQ(window_size(editor_window()).w, 1043);
+    ASSERT_EQ(view().removed(view_), V3_OK);
+}
+
 TEST_F(SolkaView, DrawsTakesAKnobDragAndOpensAgain) {
     ASSERT_TRUE(attach());
     EXPECT_FALSE(frame_.timers.empty());  // the layer's tick and the editor's frame timer
