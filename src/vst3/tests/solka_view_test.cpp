@@ -292,11 +292,25 @@ TEST_F(SolkaView, DrawsTakesAKnobDragAndOpensAgain) {
     EXPECT_NEAR(handler_.edits[handler_.edits.size() - 2].value, 0.7, 1e-9);
     EXPECT_NEAR(inst_->ctrl().ctrl.get_parameter_normalised(inst_->controller, THR_ID), 0.7, 1e-9);
 
-    // Removed and attached again, as hosts do when the window closes and reopens.
+    // Removed in the middle of a drag, as hosts do when the window closes:
+    // the host still hears the gesture end.
+    handler_.edits.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));  // no double click (a reset)
+    pointer_to(px(110.0f), py(44.0f));
+    button(1, true);
+    pointer_to(px(110.0f), py(44.0f) - 10);
+    ASSERT_FALSE(handler_.edits.empty());
+    EXPECT_EQ(handler_.edits.front().kind, 'b');
     ASSERT_EQ(view().removed(view_), V3_OK);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);  // let go on no window
+    XFlush(display_);
+    EXPECT_EQ(handler_.edits.back().kind, 'e');
+    EXPECT_EQ(handler_.edits.back().id, THR_ID);
+    EXPECT_NEAR(inst_->ctrl().ctrl.get_parameter_normalised(inst_->controller, THR_ID), 0.75, 1e-9);
     EXPECT_TRUE(frame_.timers.empty());  // nothing of ours stays on the host's loop
     EXPECT_TRUE(frame_.fds.empty());
     EXPECT_EQ(editor_window(), 0u);
+    // And attached again when it reopens.
     ASSERT_EQ(view().attached(view_, reinterpret_cast<void*>(parent_), V3_VIEW_PLATFORM_TYPE_X11), V3_OK);
     ticks(20);
     EXPECT_GT(drawn_share(), 0.9);
@@ -321,7 +335,7 @@ TEST_F(SolkaView, DrawsTakesAKnobDragAndOpensAgain) {
                             [](const Handler::Edit& e) { return e.kind == 'b'; }),
               1);
     for (const Handler::Edit& e : handler_.edits) EXPECT_EQ(e.id, THR_ID) << e.kind;
-    EXPECT_NEAR(handler_.edits[handler_.edits.size() - 2].value, 0.6, 1e-9);
+    EXPECT_NEAR(handler_.edits[handler_.edits.size() - 2].value, 0.65, 1e-9);
     ASSERT_EQ(view().removed(view_), V3_OK);
 }
 
