@@ -328,8 +328,14 @@ v3_result V3_API on_size(void* self, v3_view_rect* rect) {
     const clap_plugin_t* pl = v->plugin->plugin;
     const int32_t rw = rect->right - rect->left, rh = rect->bottom - rect->top;
     if (rw <= 0 || rh <= 0) return RESULT_INVALID_ARG;
-    if (!gui->can_resize(pl)) return V3_OK;  // a fixed size stays as it is
     uint32_t w = static_cast<uint32_t>(rw), h = static_cast<uint32_t>(rh);
+    if (!gui->can_resize(pl)) {
+        // Not resizable by dragging, yet an editor may offer a few sizes of
+        // its own: one of them is taken, any other refused (the size stays).
+        uint32_t cw = 0, ch = 0;
+        if (gui->get_size(pl, &cw, &ch) && cw == w && ch == h) return V3_OK;
+        return gui->set_size(pl, w, h) ? V3_OK : V3_FALSE;
+    }
     gui->adjust_size(pl, &w, &h);
     return gui->set_size(pl, w, h) ? V3_OK : V3_FALSE;
 }
@@ -362,14 +368,12 @@ v3_result V3_API check_size_constraint(void* self, v3_view_rect* rect) {
     if (!ensure_gui(v)) return V3_FALSE;
     const clap_plugin_gui_t* gui = v->plugin->gui_ext;
     const clap_plugin_t* pl = v->plugin->plugin;
-    uint32_t w, h;
-    if (gui->can_resize(pl)) {
-        const int32_t rw = rect->right - rect->left, rh = rect->bottom - rect->top;
-        w = static_cast<uint32_t>(std::max(rw, 1));
-        h = static_cast<uint32_t>(std::max(rh, 1));
-        if (!gui->adjust_size(pl, &w, &h)) return V3_FALSE;
-    } else if (!gui->get_size(pl, &w, &h)) {
-        return V3_FALSE;
+    const int32_t rw = rect->right - rect->left, rh = rect->bottom - rect->top;
+    uint32_t w = static_cast<uint32_t>(std::max(rw, 1)), h = static_cast<uint32_t>(std::max(rh, 1));
+    // A fixed-size editor that still offers sizes (a small and a large one)
+    // snaps the offer to them; one that cannot keeps its own size.
+    if (!gui->adjust_size(pl, &w, &h)) {
+        if (gui->can_resize(pl) || !gui->get_size(pl, &w, &h)) return V3_FALSE;
     }
     rect->right = rect->left + static_cast<int32_t>(w);
     rect->bottom = rect->top + static_cast<int32_t>(h);
@@ -380,7 +384,15 @@ v3_result V3_API set_content_scale_factor(void* self, float factor) {
     View* v = owner_of<ContentScaleVtbl, View>(self);
     if (!(factor > 0.0f)) return RESULT_INVALID_ARG;
     v->scale = factor;
-    if (v->gui_created && gui_of(v) && !gui_of(v)->set_scale(v->plugin->plugin, factor)) return V3_FALSE;
+    const clap_plugin_gui_t* gui = v->gui_created ? gui_of(v) : nullptr;
+    if (!gui) return V3_OK;
+    const clap_plugin_t* pl = v->plugin->plugin;
+    uint32_t w0 = 0, h0 = 0, w = 0, h = 0;
+    const bool had_size = gui->get_size(pl, &w0, &h0);
+    if (!gui->set_scale(pl, factor)) return V3_FALSE;
+    // An open editor that grew or shrank with the scale asks the host for its
+    // new size (a window moved to a screen of another density).
+    if (v->attached && had_size && gui->get_size(pl, &w, &h) && (w != w0 || h != h0)) view_request_resize(*v, w, h);
     return V3_OK;
 }
 

@@ -37,15 +37,14 @@
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
-#include <X11/extensions/XTest.h>
+
+#include "editor/window/tests/xtest_pointer.h"
 
 namespace solka {
 namespace {
 
-constexpr float CANVAS_SCALE = 5.6715f;  // pixels per canvas unit at 100 %
-constexpr int BAR = 30;
-int px(float u) { return static_cast<int>(std::lround(u * CANVAS_SCALE)); }
-int py(float u) { return BAR + static_cast<int>(std::lround(u * CANVAS_SCALE)); }
+using test::px;
+using test::py;
 
 thread_local bool on_audio = false;
 
@@ -249,14 +248,10 @@ protected:
     }
 
     void pointer_to(int x, int y) {
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-        XFlush(display_);
-        ticks(3);
+        test::pointer_to(display_, x, y, [this](int n) { ticks(n); });
     }
     void button(unsigned b, bool down) {
-        XTestFakeButtonEvent(display_, b, down ? True : False, CurrentTime);
-        XFlush(display_);
-        ticks(3);
+        test::press(display_, b, down, [this](int n) { ticks(n); });
     }
 
     void key_combo(KeySym modifier, KeySym key) {
@@ -523,26 +518,7 @@ TEST_F(EditorGui, HostChangesShowAndClicksArriveThroughFlush) {
 TEST_F(EditorGui, TheScaleMenuResizesThroughTheHostAndTheSizeIsSaved) {
     ASSERT_TRUE(open_editor());
     ticks(4);
-    pointer_to(px(150.0f), py(24.0f));
-    button(3, true);
-    button(3, false);
-    // The menu: OVERSAMPLING heading, three items, a gap, the side chain, a
-    // gap, SCALE, then "80 %". Walk down until the host hears a resize.
-    const int x = px(150.0f) + 12;
-    for (int y = py(24.0f) + 4; y < py(60.0f) && host_.resize_requests == 0; y += 3) {
-        pointer_to(x, y);
-        ticks(1);
-        // Only the "80 %" line asks for a resize; other lines would change parameters.
-        if (y > py(24.0f) + px(16.0f)) {
-            button(1, true);
-            button(1, false);
-            if (host_.resize_requests == 0) {  // reopen the menu where it was
-                pointer_to(px(150.0f), py(24.0f));
-                button(3, true);
-                button(3, false);
-            }
-        }
-    }
+    test::choose_80_percent(display_, [this](int n) { ticks(n); }, [this] { return host_.resize_requests != 0; });
     ASSERT_EQ(host_.resize_requests, 1);
     EXPECT_EQ(host_.resize_w, 1043u);
     EXPECT_EQ(host_.resize_h, 324u);

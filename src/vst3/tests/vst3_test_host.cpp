@@ -283,9 +283,11 @@ v3_result V3_API frame_query(void* self, const v3_tuid iid, void** obj) {
 }
 const FrameVtbl frame_vtbl{
     {frame_query, no_ref, no_ref},
-    {[](void* self, v3_plugin_view**, v3_view_rect* r) -> v3_result {
+    {[](void* self, v3_plugin_view** view, v3_view_rect* r) -> v3_result {
         frame_of(self)->resizes.push_back(*r);
-        return V3_OK;
+        if (frame_of(self)->refuse_resizes) return V3_FALSE;
+        if (!frame_of(self)->answer_resizes) return V3_OK;
+        return vtbl_of<ViewVtbl>(view).view.on_size(view, r);
     }},
 };
 const RunLoopVtbl loop_vtbl{

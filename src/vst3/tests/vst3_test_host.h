@@ -103,6 +103,8 @@ struct Frame {
     std::vector<Timer> timers;
     std::vector<Fd> fds;
     std::vector<v3_view_rect> resizes;
+    bool answer_resizes = false;  // resizeView calls the view's onSize back, as most hosts do
+    bool refuse_resizes = false;  // resizeView says no (a host with a fixed slot)
     int timer_calls = 0;
     void pump();  // every timer once, every readable descriptor once
     v3_plugin_frame** ptr() { return reinterpret_cast<v3_plugin_frame**>(&face); }
