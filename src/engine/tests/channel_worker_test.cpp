@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -322,7 +322,8 @@ TEST(ChannelWorker, JobRunsWithTheCallersX87ControlWord) {
         ChannelWorker::load_x87_control_word(saved);
         ASSERT_NE(right_on, std::this_thread::get_id());
         EXPECT_EQ(seen, word);
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(std::bit_cast<uint64_t>(there[k]), std::bit_cast<uint64_t>(here[k])) << k;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(std::bit_cast<uint64_t>(there[k]), std::bit_cast<uint64_t>(here[k])) << "call " << k;
     }
 }
 #endif
