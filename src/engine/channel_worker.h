@@ -62,10 +62,6 @@ struct ChannelWorker {
     static constexpr uint64_t SPACING_NS = 200;
     // The control part of MXCSR: exception masks, rounding mode, FTZ, DAZ.
     static constexpr uint32_t CONTROL_MASK = 0xffc0;
-    // The x87 control word: masks, precision and rounding. It counts for the
-    // numbers too: mingw-w64's exp, pow and log run on the x87 unit, and
-    // Windows starts a thread at 53-bit precision where the C runtime gave
-    // the main thread 64-bit, so the same call rounds differently there.
     static constexpr const char* THREAD_NAME = "solka-worker";
 
     enum JobState : uint32_t { idle = 0, posted = 1, running = 2, done = 3 };
@@ -92,10 +88,11 @@ struct ChannelWorker {
     // Runs right() on the worker while left() runs on the calling thread;
     // right() runs on the calling thread instead when the worker has not
     // started it by the time left() returns. The worker runs with the caller's
-    // floating-point control bits and x87 control word. Both callables are run by reference and
-    // must return void (results go through their captures); they must not
-    // throw. period_ns: the time until the next block is due (the block's
-    // length in time); 0 = unknown, the worker then parks after a short spin.
+    // floating-point control bits and x87 control word. Both callables are
+    // run by reference and must return void (results go through their
+    // captures); they must not throw. period_ns: the time until the next
+    // block is due (the block's length in time); 0 = unknown, the worker then
+    // parks after a short spin.
     // Returns when both have run. Never allocates.
     template <class L, class R>
     void run_pair(L&& left, R&& right, uint64_t period_ns = 0) {
@@ -129,7 +126,11 @@ struct ChannelWorker {
     // Loads the control bits into the calling thread's register, keeping its
     // status flags; no-op on targets without SSE. Never allocates.
     static void load_control_bits(uint32_t bits);
-    // The calling thread's x87 control word; 0 off x86. Never allocates.
+    // The calling thread's x87 control word (masks, precision, rounding); 0
+    // off x86. It counts for the numbers too: mingw-w64's exp, pow and log
+    // run on the x87 unit, and Windows starts a thread at 53-bit precision
+    // where the C runtime gave the main thread 64-bit, so the same call
+    // rounds differently there. Never allocates.
     static uint16_t x87_control_word();
     // Loads it into the calling thread's x87 unit (status untouched); no-op
     // off x86. Never allocates.
