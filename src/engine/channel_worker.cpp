@@ -14,6 +14,12 @@
 #define SOLKA_HAS_MXCSR 0
 #endif
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define SOLKA_HAS_X87 1
+#else
+#define SOLKA_HAS_X87 0
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <process.h>
@@ -40,6 +46,26 @@ void ChannelWorker::load_control_bits(uint32_t bits) {
     }
 #else
     (void)bits;
+#endif
+}
+
+uint16_t ChannelWorker::x87_control_word() {
+#if SOLKA_HAS_X87
+    uint16_t word;
+    __asm__ __volatile__("fnstcw %0" : "=m"(word));
+    return word;
+#else
+    return 0;
+#endif
+}
+
+void ChannelWorker::load_x87_control_word(uint16_t word) {
+#if SOLKA_HAS_X87
+    if (x87_control_word() != word) {
+        __asm__ __volatile__("fldcw %0" : : "m"(word));
+    }
+#else
+    (void)word;
 #endif
 }
 
@@ -110,6 +136,7 @@ void ChannelWorker::post(Thunk fn, void* arg, uint64_t period_ns) {
     job_fn_ = fn;
     job_arg_ = arg;
     job_control_bits_ = control_bits();
+    job_x87_control_ = x87_control_word();
     job_period_ns_ = period_ns;
     if (period_ns != 0) {
         period_ns_.store(period_ns, std::memory_order_relaxed);
@@ -188,6 +215,7 @@ void ChannelWorker::loop() {
         if (!hold_.load(std::memory_order_relaxed) &&
             state_.compare_exchange_strong(expected, running, std::memory_order_acquire, std::memory_order_relaxed)) {
             load_control_bits(job_control_bits_);
+            load_x87_control_word(job_x87_control_);
             const uint64_t period_ns = job_period_ns_;
             job_fn_(job_arg_);
             jobs_run_.fetch_add(1, std::memory_order_relaxed);

@@ -88,10 +88,11 @@ struct ChannelWorker {
     // Runs right() on the worker while left() runs on the calling thread;
     // right() runs on the calling thread instead when the worker has not
     // started it by the time left() returns. The worker runs with the caller's
-    // floating-point control bits. Both callables are run by reference and
-    // must return void (results go through their captures); they must not
-    // throw. period_ns: the time until the next block is due (the block's
-    // length in time); 0 = unknown, the worker then parks after a short spin.
+    // floating-point control bits and x87 control word. Both callables are
+    // run by reference and must return void (results go through their
+    // captures); they must not throw. period_ns: the time until the next
+    // block is due (the block's length in time); 0 = unknown, the worker then
+    // parks after a short spin.
     // Returns when both have run. Never allocates.
     template <class L, class R>
     void run_pair(L&& left, R&& right, uint64_t period_ns = 0) {
@@ -125,6 +126,15 @@ struct ChannelWorker {
     // Loads the control bits into the calling thread's register, keeping its
     // status flags; no-op on targets without SSE. Never allocates.
     static void load_control_bits(uint32_t bits);
+    // The calling thread's x87 control word (masks, precision, rounding); 0
+    // off x86. It counts for the numbers too: mingw-w64's exp, pow and log
+    // run on the x87 unit, and Windows starts a thread at 53-bit precision
+    // where the C runtime gave the main thread 64-bit, so the same call
+    // rounds differently there. Never allocates.
+    static uint16_t x87_control_word();
+    // Loads it into the calling thread's x87 unit (status untouched); no-op
+    // off x86. Never allocates.
+    static void load_x87_control_word(uint16_t word);
     // One spin-wait hint (pause on x86, yield on ARM, nothing elsewhere).
     static void cpu_pause();
     // A monotonic clock in nanoseconds (steady_clock). Never allocates.
@@ -160,6 +170,7 @@ private:
     Thunk job_fn_ = nullptr;
     void* job_arg_ = nullptr;
     uint32_t job_control_bits_ = 0;
+    uint16_t job_x87_control_ = 0;
     uint64_t job_period_ns_ = 0;
     // When the block after the last posted one is due, and its period: the
     // worker plans its sleep from them also when a job was taken back.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -288,6 +289,41 @@ TEST(ChannelWorker, JobRunsWithTheCallersControlBits) {
         } else {
             EXPECT_GT(product, 0.0f);
         }
+    }
+}
+
+// The x87 precision and rounding go with the job as well: the worker's exp,
+// pow and log must give what the same calls give on the calling thread
+// (where the C library computes them on the x87 unit, its precision changes
+// their last bit). Rows: 64-bit precision (a mingw-w64 program's main
+// thread), 53-bit (a new thread on Windows), 64-bit rounding toward zero.
+TEST(ChannelWorker, JobRunsWithTheCallersX87ControlWord) {
+    auto worker = ChannelWorker::start();
+    ASSERT_NE(worker, nullptr);
+    const uint16_t saved = ChannelWorker::x87_control_word();
+    volatile double arg = 4.5802468723580;
+    for (uint16_t word : {uint16_t{0x37f}, uint16_t{0x27f}, uint16_t{0xf7f}}) {
+        SCOPED_TRACE(testing::Message() << "x87 control word " << std::hex << word);
+        ChannelWorker::load_x87_control_word(word);
+        const double here[3] = {std::exp(arg), std::pow(arg, 2.7182), std::log(arg)};
+        std::atomic<bool> right_done{false};
+        uint16_t seen = 0;
+        double there[3] = {};
+        std::thread::id right_on;
+        worker->run_pair([&] { eventually([&] { return right_done.load(); }); },
+                         [&] {
+                             seen = ChannelWorker::x87_control_word();
+                             there[0] = std::exp(arg);
+                             there[1] = std::pow(arg, 2.7182);
+                             there[2] = std::log(arg);
+                             right_on = std::this_thread::get_id();
+                             right_done = true;
+                         });
+        ChannelWorker::load_x87_control_word(saved);
+        ASSERT_NE(right_on, std::this_thread::get_id());
+        EXPECT_EQ(seen, word);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(std::bit_cast<uint64_t>(there[k]), std::bit_cast<uint64_t>(here[k])) << "call " << k;
     }
 }
 #endif
