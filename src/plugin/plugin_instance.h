@@ -78,12 +78,35 @@ enum class Thread { main, audio };
 void expect_thread(const SolkaPlugin* self, Thread want, const char* call);
 
 // Flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) while it lives;
-// the host's own setting comes back afterwards. Never allocates.
+// the host's own setting comes back afterwards. On Windows the C library's
+// exp, pow and log run on the x87 unit, whose precision each host thread sets
+// its own way (53-bit in most hosts, 64-bit in ours): the guard sets the
+// 64-bit word the plug-in is tested with, so every host hears the same
+// numbers. Never allocates.
 struct DenormalGuard {
 #if SOLKA_HAS_MXCSR
     unsigned int saved = _mm_getcsr();
+#if defined(_WIN32) && defined(__GNUC__)
+    static constexpr uint16_t X87_EXTENDED = 0x037f;  // 64-bit precision, nearest, all masked
+    uint16_t saved_x87 = read_x87();
+    DenormalGuard() {
+        _mm_setcsr(saved | 0x8040u);
+        if (saved_x87 != X87_EXTENDED) load_x87(X87_EXTENDED);
+    }
+    ~DenormalGuard() {
+        _mm_setcsr(saved);
+        if (saved_x87 != X87_EXTENDED) load_x87(saved_x87);
+    }
+    static uint16_t read_x87() {
+        uint16_t word;
+        __asm__ __volatile__("fnstcw %0" : "=m"(word));
+        return word;
+    }
+    static void load_x87(uint16_t word) { __asm__ __volatile__("fldcw %0" : : "m"(word)); }
+#else
     DenormalGuard() { _mm_setcsr(saved | 0x8040u); }
     ~DenormalGuard() { _mm_setcsr(saved); }
+#endif
 #endif
     DenormalGuard(const DenormalGuard&) = delete;
     DenormalGuard& operator=(const DenormalGuard&) = delete;
