@@ -75,4 +75,13 @@ assert (e:run_export (), "export failed")
 print ("exported")
 
 if mode == "create" then s:save_state ("", false, false, false, false, false) end
+-- Every reference into the session goes before the session does: a track,
+-- plug-in or export collected only when the Lua state ends is destroyed
+-- against the freed session (reads and writes of freed memory in the host).
+e = nil
+plugin = nil
+proc = nil
+track = nil
+collectgarbage ()
+collectgarbage ()
 close_session ()
