@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds SOLKA with tests and runs them: the full suite (optimised, then under
 # AddressSanitizer and UBSan), the suite cross-built for Windows under wine,
-# the thread stress tests under ThreadSanitizer,
-# the engine's suites built for x86-64-v3 where the processor has it (the
-# solver's wider vector lanes), and short fuzz runs of the preset and saved-state readers.
+# the thread stress tests under ThreadSanitizer, and short fuzz runs of the
+# preset and saved-state readers. `scripts/test.sh v3` runs the engine's
+# suites built whole for x86-64-v3.
 # Usage: scripts/test.sh [preset]   (a preset runs just that configuration)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +24,9 @@ run_preset default
 run_preset asan
 run_preset windows
 run_preset tsan
-if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
-  run_preset v3
-else
-  echo "x86-64-v3 suites skipped: this processor lacks AVX2, FMA or BMI2"
-fi
+# The engine's suites built whole for x86-64-v3 (scripts/test.sh v3) are left
+# to people: the default suite already runs every step build the processor
+# has against the baseline one, and CI has two cores.
 mkdir -p build
 # Short fuzz runs of the two readers of outside files: presets and saved states.
 for reader in presets state; do
