@@ -4,6 +4,7 @@ cmake_policy(SET CMP0057 NEW)
 # compiler's runtime, a pthread library): users would need it beside the file;
 # or when a plug-in file exports anything but clap_entry.
 string(REPLACE "|" ";" FILES "${FILES}")
+list(REMOVE_ITEM FILES "")
 set(system_dlls kernel32 msvcrt ucrtbase user32 gdi32 opengl32 bcrypt advapi32 shell32 ole32 oleaut32
                 comdlg32 shlwapi dwmapi imm32 winmm ntdll version uuid comctl32)
 foreach(file IN LISTS FILES)

@@ -13,6 +13,19 @@ jobs="$(nproc)"
 run_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
+  if [ "$1" = windows ]; then
+    # One wine server for the whole run: one that quits between two test
+    # programs drops the client starting at that moment.
+    export WINEPREFIX="$PWD/build/windows/wine"
+    /usr/lib/wine/wineserver -p
+    # Its first program starts wine's services (seconds): before the tests.
+    WINEDEBUG=-all /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 || true
+    status=0
+    ctest --preset "$1" -j "$jobs" || status=$?
+    /usr/lib/wine/wineserver -k || true
+    unset WINEPREFIX
+    return "$status"
+  fi
   ctest --preset "$1" -j "$jobs"
 }
 
