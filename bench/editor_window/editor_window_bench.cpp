@@ -19,9 +19,9 @@ void BM_EditorWindowFrameMenuOpen(benchmark::State& state) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    window::ShotSpec spec;
-    spec.meter_db = 20.0f;
-    auto session = window::ShotSession::open(spec, std::filesystem::temp_directory_path() / "solka-bench-presets");
+    window::ShotRequest request;
+    request.meter_db = 20.0f;
+    auto session = window::ShotSession::open(request, std::filesystem::temp_directory_path() / "solka-bench-presets");
     if (!session) {
         state.SkipWithError(session.error().c_str());
         return;

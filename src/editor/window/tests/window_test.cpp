@@ -65,15 +65,15 @@ TEST_P(EditorWindowPictures, ControlsDrawWhereTheyBelong) {
     const bool small = GetParam();
     const std::filesystem::path presets = std::filesystem::path(testing::TempDir()) / "solka-window-presets";
 
-    ShotSpec spec;
-    spec.small = small;
-    spec.meter_db = 12.0f;
-    spec.params = {{param::power, 0.0}};
-    auto off = render_shot(spec, presets);
+    ShotRequest request;
+    request.small = small;
+    request.meter_db = 12.0f;
+    request.params = {{param::power, 0.0}};
+    auto off = render_shot(request, presets);
     ASSERT_TRUE(off) << off.error();
-    spec.params = {{param::power, 1.0}};
-    spec.meter_db = 0.0f;
-    auto on = render_shot(spec, presets);
+    request.params = {{param::power, 1.0}};
+    request.meter_db = 0.0f;
+    auto on = render_shot(request, presets);
     ASSERT_TRUE(on) << on.error();
 
     const EditorState size = small ? EditorState{EDITOR_SMALL_WIDTH, EDITOR_SMALL_HEIGHT} : EditorState{};
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Scales, EditorWindowPictures, ::testing::Values(false, 
 TEST(EditorWindowPictures, OpenPanelsDrawOverTheFaceplate) {
     ASSERT_NE(xvfb, nullptr) << "Xvfb did not start";
     const std::filesystem::path presets = std::filesystem::path(testing::TempDir()) / "solka-window-presets";
-    ShotSpec plain;
+    ShotRequest plain;
     auto base = render_shot(plain, presets);
     ASSERT_TRUE(base) << base.error();
     struct Case {
@@ -135,9 +135,9 @@ TEST(EditorWindowPictures, OpenPanelsDrawOverTheFaceplate) {
     };
     const CanvasMap map(EDITOR_WIDTH, EDITOR_HEIGHT);
     for (const Case& c : cases) {
-        ShotSpec spec;
-        spec.open = c.open;
-        auto shot = render_shot(spec, presets);
+        ShotRequest request;
+        request.open = c.open;
+        auto shot = render_shot(request, presets);
         ASSERT_TRUE(shot) << shot.error();
         EXPECT_TRUE(write_png(c.file, *shot));
         // The panel fill (56, 56, 59) replaces the faceplate there.

@@ -14,7 +14,7 @@ namespace {
 constexpr float CANVAS_W = 229.9229f;
 constexpr float CANVAS_H = 64.8862f;
 
-// Where a click opens what the spec asks for, in canvas units.
+// Where a click opens what the request asks for, in canvas units.
 struct Opener {
     OpenPanel panel;
     float x, y;
@@ -32,11 +32,11 @@ constexpr Opener OPENERS[] = {
 CanvasMap::CanvasMap(uint32_t width, uint32_t height)
     : scale(std::min(width / CANVAS_W, (height - PRESET_BAR_HEIGHT) / CANVAS_H)) {}
 
-Result<std::unique_ptr<ShotSession>> ShotSession::open(const ShotSpec& spec, const std::filesystem::path& preset_root) {
+Result<std::unique_ptr<ShotSession>> ShotSession::open(const ShotRequest& request, const std::filesystem::path& preset_root) {
     auto s = std::make_unique<ShotSession>();
-    s->host.size = spec.small ? EditorState{EDITOR_SMALL_WIDTH, EDITOR_SMALL_HEIGHT} : EditorState{};
-    s->host.meter = spec.meter_db;
-    for (const auto& [index, plain] : spec.params) s->host.params.set(index, plain);
+    s->host.size = request.small ? EditorState{EDITOR_SMALL_WIDTH, EDITOR_SMALL_HEIGHT} : EditorState{};
+    s->host.meter = request.meter_db;
+    for (const auto& [index, plain] : request.params) s->host.params.set(index, plain);
     s->editor = std::make_unique<Editor>(preset_root, assets::faceplate_rgba(), assets::kalam_bold_ttf());
     WindowSetup setup;
     setup.width = s->host.size.width;
@@ -73,16 +73,16 @@ bool ShotSession::click(float x, float y, ui::MouseButton button) {
     return frame(&in, nullptr) && frame(&press, nullptr) && frame(&release, nullptr);
 }
 
-Result<Pixels> render_shot(const ShotSpec& spec, const std::filesystem::path& preset_root) {
-    auto session = ShotSession::open(spec, preset_root);
+Result<Pixels> render_shot(const ShotRequest& request, const std::filesystem::path& preset_root) {
+    auto session = ShotSession::open(request, preset_root);
     if (!session) return fail(session.error());
     ShotSession& s = **session;
     // The first frame after opening uploads the faceplate and registers the font.
     if (!s.frame(nullptr, nullptr)) return fail("the window system never let the window draw");
-    if (spec.open == OpenPanel::about) s.editor->about_open = true;
+    if (request.open == OpenPanel::about) s.editor->about_open = true;
     for (const Opener& o : OPENERS)
-        if (o.panel == spec.open && !s.click(o.x, o.y, o.button)) return fail("the click frames were not drawn");
-    for (int i = 0; i < spec.settle_frames; ++i)
+        if (o.panel == request.open && !s.click(o.x, o.y, o.button)) return fail("the click frames were not drawn");
+    for (int i = 0; i < request.settle_frames; ++i)
         if (!s.frame(nullptr, nullptr)) return fail("a frame was not drawn");
     Pixels pixels;
     if (!s.frame(nullptr, &pixels) || pixels.empty()) return fail("the picture could not be read back");

@@ -40,7 +40,7 @@ struct ParamsEditorHost final : EditorHost {
 
 enum class OpenPanel { none, menu, about, opto_list, capsule_list, supply_list };
 
-struct ShotSpec {
+struct ShotRequest {
     bool small = false;   // 80 % instead of 100 %
     float meter_db = 0.0f;
     std::vector<std::pair<size_t, double>> params;  // plain values by parameter index
@@ -62,8 +62,8 @@ struct ShotSession {
     std::unique_ptr<Editor> editor;
     std::unique_ptr<EditorWindow> window;
 
-    // Opens a top-level window of the spec's size. Allocates.
-    static Result<std::unique_ptr<ShotSession>> open(const ShotSpec& spec, const std::filesystem::path& preset_root);
+    // Opens a top-level window of the request's size. Allocates.
+    static Result<std::unique_ptr<ShotSession>> open(const ShotRequest& request, const std::filesystem::path& preset_root);
     // Draws one frame with input (pointer far away when none), reading back when pixels given.
     bool frame(const ui::Input* input, Pixels* pixels);
     // A frame with one click of button at canvas point (x, y).
@@ -71,8 +71,8 @@ struct ShotSession {
     ui::Input idle_input() const;
 };
 
-// Opens a session, sets it up as the spec says and returns the last frame's picture.
-Result<Pixels> render_shot(const ShotSpec& spec, const std::filesystem::path& preset_root);
+// Opens a session, sets it up as the request says and returns the last frame's picture.
+Result<Pixels> render_shot(const ShotRequest& request, const std::filesystem::path& preset_root);
 
 // Writes RGBA pixels as a PNG file.
 Status write_png(const std::filesystem::path& path, const Pixels& pixels);

@@ -23,7 +23,7 @@ int usage() {
     return 2;
 }
 
-bool parse_set(std::string_view arg, window::ShotSpec& spec) {
+bool parse_set(std::string_view arg, window::ShotRequest& request) {
     const size_t eq = arg.find('=');
     if (eq == std::string_view::npos) return false;
     const auto index = param_index_from_id(arg.substr(0, eq));
@@ -31,20 +31,20 @@ bool parse_set(std::string_view arg, window::ShotSpec& spec) {
     const std::string value(arg.substr(eq + 1));
     for (size_t v = 0; v < param_infos()[*index].variants.size(); ++v)
         if (value == param_infos()[*index].variants[v].id) {
-            spec.params.emplace_back(*index, static_cast<double>(v));
+            request.params.emplace_back(*index, static_cast<double>(v));
             return true;
         }
     char* end = nullptr;
     const double plain = std::strtod(value.c_str(), &end);
     if (end == value.c_str() || *end) return false;
-    spec.params.emplace_back(*index, plain);
+    request.params.emplace_back(*index, plain);
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    window::ShotSpec spec;
+    window::ShotRequest request;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -53,27 +53,27 @@ int main(int argc, char** argv) {
         else if (a == "--scale" && next) {
             const std::string_view v = argv[++i];
             if (v != "80" && v != "100") return usage();
-            spec.small = v == "80";
-        } else if (a == "--meter" && next) spec.meter_db = std::strtof(argv[++i], nullptr);
+            request.small = v == "80";
+        } else if (a == "--meter" && next) request.meter_db = std::strtof(argv[++i], nullptr);
         else if (a == "--set" && next) {
-            if (!parse_set(argv[++i], spec)) {
+            if (!parse_set(argv[++i], request)) {
                 std::fprintf(stderr, "solka-editor-shot: bad --set %s\n", argv[i]);
                 return 2;
             }
         } else if (a == "--open" && next) {
             const std::string_view v = argv[++i];
-            if (v == "menu") spec.open = window::OpenPanel::menu;
-            else if (v == "about") spec.open = window::OpenPanel::about;
-            else if (v == "opto") spec.open = window::OpenPanel::opto_list;
-            else if (v == "capsule") spec.open = window::OpenPanel::capsule_list;
-            else if (v == "supply") spec.open = window::OpenPanel::supply_list;
+            if (v == "menu") request.open = window::OpenPanel::menu;
+            else if (v == "about") request.open = window::OpenPanel::about;
+            else if (v == "opto") request.open = window::OpenPanel::opto_list;
+            else if (v == "capsule") request.open = window::OpenPanel::capsule_list;
+            else if (v == "supply") request.open = window::OpenPanel::supply_list;
             else return usage();
         } else return usage();
     }
     if (out.empty()) return usage();
     // A preset folder of its own, empty: the picture shows the factory preset.
     const auto presets = std::filesystem::temp_directory_path() / "solka-editor-shot-presets";
-    auto pixels = window::render_shot(spec, presets);
+    auto pixels = window::render_shot(request, presets);
     if (!pixels) {
         std::fprintf(stderr, "solka-editor-shot: %s\n", pixels.error().c_str());
         return 1;
