@@ -17,9 +17,13 @@ run_preset() {
     # One wine server for the whole run: one that quits between two test
     # programs drops the client starting at that moment.
     export WINEPREFIX="$PWD/build/windows/wine"
+    # A prefix whose first start was cut short lacks its system DLLs: anew.
+    if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then rm -rf "$WINEPREFIX"; fi
+    mkdir -p "$WINEPREFIX"
     /usr/lib/wine/wineserver -p
-    # Its first program starts wine's services (seconds): before the tests.
-    WINEDEBUG=-all /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 || true
+    # Makes or brings up to date the prefix and starts wine's services
+    # (seconds), before the tests.
+    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
     status=0
     ctest --preset "$1" -j "$jobs" || status=$?
     /usr/lib/wine/wineserver -k || true
