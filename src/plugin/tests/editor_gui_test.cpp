@@ -181,13 +181,9 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(xvfb_, nullptr) << "Xvfb did not start";
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        int ev, err, major, minor;
-        ASSERT_TRUE(XTestQueryExtension(display_, &ev, &err, &major, &minor));
-        parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1400, 500, 0, 0, 0);
-        XMapWindow(display_, parent_);
-        XSync(display_, False);
+        ASSERT_TRUE(host_window_.open(1400, 500)) << "no X display with XTest";
+        display_ = host_window_.display;
+        parent_ = host_window_.window;
 
         module_ = dlopen(SOLKA_CLAP_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr) << dlerror();
@@ -217,10 +213,7 @@ protected:
         }
         if (entry_) entry_->deinit();
         if (module_) dlclose(module_);
-        if (display_) {
-            XDestroyWindow(display_, parent_);
-            XCloseDisplay(display_);
-        }
+        host_window_.close();
     }
 
     bool open_editor() {
@@ -380,6 +373,7 @@ protected:
     std::string clip_text_;
     bool selection_notified_ = false;
     GuiHost host_;
+    test::HostWindow host_window_;
     Display* display_ = nullptr;
     Window parent_ = 0;
     void* module_ = nullptr;

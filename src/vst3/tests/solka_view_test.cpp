@@ -61,13 +61,9 @@ class SolkaView : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_NE(xvfb_, nullptr) << "Xvfb did not start";
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        int ev, err, major, minor;
-        ASSERT_TRUE(XTestQueryExtension(display_, &ev, &err, &major, &minor));
-        parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1304, 398, 0, 0, 0);
-        XMapWindow(display_, parent_);
-        XSync(display_, False);
+        ASSERT_TRUE(host_window_.open(1304, 398)) << "no X display with XTest";
+        display_ = host_window_.display;
+        parent_ = host_window_.window;
 
         std::string error;
         module_ = LoadedModule::load(SOLKA_VST3_BUNDLE, error);
@@ -96,10 +92,7 @@ class SolkaView : public ::testing::Test {
         inst_.reset();
         factory_.reset();
         module_.reset();
-        if (display_) {
-            XDestroyWindow(display_, parent_);
-            XCloseDisplay(display_);
-        }
+        host_window_.close();
     }
 
     const v3_plugin_view& view() const { return vtbl_of<ViewVtbl>(view_).view; }
@@ -166,6 +159,7 @@ class SolkaView : public ::testing::Test {
 
     static solka::test::XvfbServer* xvfb_;
     static std::filesystem::path home_;
+    solka::test::HostWindow host_window_;
     Display* display_ = nullptr;
     Window parent_ = 0;
     std::unique_ptr<LoadedModule> module_;

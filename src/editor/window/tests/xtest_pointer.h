@@ -16,6 +16,34 @@ inline constexpr int PRESET_BAR = 30;           // the bar above the canvas, in 
 inline int px(float u) { return static_cast<int>(std::lround(u * CANVAS_SCALE)); }
 inline int py(float u) { return PRESET_BAR + static_cast<int>(std::lround(u * CANVAS_SCALE)); }
 
+// A connection to the test's X server with XTest, and a mapped top-level
+// window of the given size standing in for the host's. `display` is null
+// when the server cannot be reached or lacks XTest. Allocates.
+struct HostWindow {
+    Display* display = nullptr;
+    Window window = 0;
+
+    bool open(unsigned width, unsigned height) {
+        display = XOpenDisplay(nullptr);
+        int ev, err, major, minor;
+        if (display == nullptr || !XTestQueryExtension(display, &ev, &err, &major, &minor)) {
+            close();
+            return false;
+        }
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        return true;
+    }
+    void close() {
+        if (display == nullptr) return;
+        if (window != 0) XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        display = nullptr;
+        window = 0;
+    }
+};
+
 template <class Turn>
 void pointer_to(Display* display, int x, int y, Turn&& turn) {
     XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
