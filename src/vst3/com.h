@@ -123,6 +123,17 @@ struct ParamQueueVtbl {
 
 inline bool same_iid(const v3_tuid a, const v3_tuid b) { return std::memcmp(a, b, sizeof(v3_tuid)) == 0; }
 
+// What query_interface answers once it has chosen one of its object's faces
+// (null: the interface is not one of ours): the face into *obj, and a
+// reference counted for the caller.
+template <class Count>
+inline v3_result answer_query(void* face, void** obj, Count& refs) {
+    *obj = face;
+    if (!face) return RESULT_NO_INTERFACE;
+    ++refs;
+    return V3_OK;
+}
+
 // Calls through a host-side interface pointer (T** as VST3 hands them out).
 template <class Vtbl, class T>
 inline const Vtbl& vtbl_of(T** obj) {

@@ -325,10 +325,7 @@ v3_result plugin_query(Vst3Plugin* self, const v3_tuid iid, void** obj) {
         face = &self->connection_face;
     else if (same_iid(iid, v3_process_context_requirements_iid))
         face = &self->context_face;
-    *obj = face;
-    if (!face) return RESULT_NO_INTERFACE;
-    plugin_ref(self);
-    return V3_OK;
+    return answer_query(face, obj, self->refs);
 }
 
 uint32_t plugin_ref(Vst3Plugin* self) { return ++self->refs; }

@@ -57,16 +57,10 @@ v3_result V3_API handler_query(void* self, const v3_tuid iid, void** obj) {
     // Both faces share the owner's position in the face struct: find the owner
     // through the first face's layout (the owner pointer is the second word).
     LoopHandler* h = static_cast<Face<TimerHandlerVtbl, LoopHandler>*>(self)->owner;
-    if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_timer_handler_iid))
-        *obj = &h->timer_face;
-    else if (same_iid(iid, v3_event_handler_iid))
-        *obj = &h->event_face;
-    else {
-        *obj = nullptr;
-        return RESULT_NO_INTERFACE;
-    }
-    ++h->refs;
-    return V3_OK;
+    void* face = nullptr;
+    if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_timer_handler_iid)) face = &h->timer_face;
+    else if (same_iid(iid, v3_event_handler_iid)) face = &h->event_face;
+    return answer_query(face, obj, h->refs);
 }
 uint32_t V3_API handler_ref(void* self) { return ++static_cast<Face<TimerHandlerVtbl, LoopHandler>*>(self)->owner->refs; }
 uint32_t V3_API handler_unref(void* self) {
@@ -408,16 +402,10 @@ View* view_owner(void* self) { return static_cast<Face<ViewVtbl, View>*>(self)->
 v3_result V3_API view_query(void* self, const v3_tuid iid, void** obj) {
     if (!obj) return RESULT_INVALID_ARG;
     View* v = view_owner(self);
-    if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_plugin_view_iid))
-        *obj = &v->view_face;
-    else if (same_iid(iid, v3_plugin_view_content_scale_iid))
-        *obj = &v->scale_face;
-    else {
-        *obj = nullptr;
-        return RESULT_NO_INTERFACE;
-    }
-    ++v->refs;
-    return V3_OK;
+    void* face = nullptr;
+    if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_plugin_view_iid)) face = &v->view_face;
+    else if (same_iid(iid, v3_plugin_view_content_scale_iid)) face = &v->scale_face;
+    return answer_query(face, obj, v->refs);
 }
 
 uint32_t V3_API view_ref(void* self) { return ++view_owner(self)->refs; }
