@@ -157,8 +157,10 @@ struct LaneStep {
     // The matrix with the present conductances, in the lanes that do not
     // keep theirs (`chord`: those keep their old ones, which gives them the
     // same factors), eliminated in the planned order after the linear
-    // variables; a pivot too small for the fixed order drops its lane.
-    SOLKA_SIMD_INLINE void factorise(M chord) {
+    // variables; a pivot too small for the fixed order drops its lane. In
+    // steps, pivot by pivot, so that another circuit's can go alongside.
+    static constexpr int PIVOTS = NN - NL;
+    SOLKA_SIMD_INLINE void stamp(M chord) {
         using kernel_detail::unroll;
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { gdm[Q] = chord ? gdm[Q] : gd[Q]; });
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { gxm[K] = chord ? gxm[K] : gx[K]; });
@@ -176,22 +178,30 @@ struct LaneStep {
         unroll<0, NT>([&]<int K>()
                           __attribute__((always_inline)) { stamp.template operator()<P.cross[K]>(gxm[K]); });
         ok = Ln::all;
-        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
-            constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
-            const T piv = a[P.pivot[S]];
-            T col_max = T{} + 0.0;
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
-                col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
-            });
-            const T mag = Ln::abs(piv);
-            ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
-            inv[S] = 1.0 / piv;
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
-            unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                constexpr SparsePlan::Update up = P.upd[Q];
-                a[up.dst] -= a[up.l] * a[up.u];
-            });
+    }
+    // Elimination step K: the pivot of order position NL + K.
+    template <int K>
+    SOLKA_SIMD_INLINE void eliminate() {
+        using kernel_detail::unroll;
+        constexpr int S = NL + K;
+        constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
+        const T piv = a[P.pivot[S]];
+        T col_max = T{} + 0.0;
+        unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
+            col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
         });
+        const T mag = Ln::abs(piv);
+        ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
+        inv[S] = 1.0 / piv;
+        unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
+        unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            constexpr SparsePlan::Update up = P.upd[Q];
+            a[up.dst] -= a[up.l] * a[up.u];
+        });
+    }
+    SOLKA_SIMD_INLINE void factorise(M chord) {
+        stamp(chord);
+        kernel_detail::unroll<0, PIVOTS>([&]<int K>() __attribute__((always_inline)) { eliminate<K>(); });
     }
 
     // The Newton target of the nonlinear variables into b (which holds the
@@ -200,8 +210,8 @@ struct LaneStep {
     // linear variables wait for the end of the iteration: they are a passive
     // network's weighted means of the nonlinear ones, so they never move
     // further than those, and neither the limits nor the convergence test
-    // needs them.
-    SOLKA_SIMD_INLINE void substitute(T* b) const {
+    // needs them. The substitutions in steps, as the elimination.
+    SOLKA_SIMD_INLINE void inject(T* b) const {
         using kernel_detail::unroll;
         // The companion currents out of node A into node B: j0 - g ve.
         auto inject = [&]<int A, int B>(T cur) __attribute__((always_inline)) {
@@ -214,22 +224,24 @@ struct LaneStep {
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
             inject.template operator()<P.port_b[K], P.port_a[K]>(gxm[K] * ve[NT + K]);
         });
-        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
-            const T bk = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
-            });
-        });
-        unroll<NL, NN>([&]<int R>() __attribute__((always_inline)) {
-            constexpr int S = NN - 1 - (R - NL);
-            T v = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
-            });
-            b[P.order[S]] = v * inv[S];
+    }
+    template <int K>
+    SOLKA_SIMD_INLINE void forward(T* b) const {
+        constexpr int S = NL + K;
+        const T bk = b[P.order[S]];
+        kernel_detail::unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
         });
     }
-
+    template <int K>
+    SOLKA_SIMD_INLINE void backward(T* b) const {
+        constexpr int S = NN - 1 - K;
+        T v = b[P.order[S]];
+        kernel_detail::unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
+        });
+        b[P.order[S]] = v * inv[S];
+    }
     // What the limits make of one iteration's full step d.
     struct Move {
         T alpha;       // the factor on the step
@@ -383,16 +395,31 @@ struct LaneStep {
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
         linearise(vp, it == 0 && st.reuse);
     }
+    // Whether iteration `it` factorises (some lane takes new conductances),
+    // and the count when it does.
+    SOLKA_SIMD_INLINE static bool factorises(int it, const Iteration& st) {
+        return it == 0 || Ln::any(Ln::andnot(Ln::all, st.chord));
+    }
+    SOLKA_SIMD_INLINE static void count_factorisation(Iteration& st) {
+        for (int l = 0; l < L; ++l) st.factorisations[l] += Ln::on(Ln::andnot(st.active, st.chord), l);
+    }
     SOLKA_SIMD_INLINE void factorise_if_needed(int it, Iteration& st) {
-        if (it == 0 || Ln::any(Ln::andnot(Ln::all, st.chord))) {
+        if (factorises(it, st)) {
             factorise(st.chord);
-            for (int l = 0; l < L; ++l) st.factorisations[l] += Ln::on(Ln::andnot(st.active, st.chord), l);
+            count_factorisation(st);
         }
+    }
+    // The right side with the companion currents into b; the target
+    // follows by the substitutions.
+    SOLKA_SIMD_INLINE void begin_target(Vars& b) const {
+        kernel_detail::unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
+        inject(b);
     }
     SOLKA_SIMD_INLINE void target(Vars& b) const {
         using kernel_detail::unroll;
-        unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
-        substitute(b);
+        begin_target(b);
+        unroll<0, PIVOTS>([&]<int K>() __attribute__((always_inline)) { forward<K>(b); });
+        unroll<0, PIVOTS>([&]<int K>() __attribute__((always_inline)) { backward<K>(b); });
     }
     SOLKA_SIMD_INLINE bool advance(int it, Iteration& st, const Ports& vp, const Vars& b) {
         T d[NN + 1];
@@ -482,6 +509,16 @@ struct LaneStep {
     }
 };
 
+// fa<K>() for K < NA and fb<K>() for K < NB, alternately: two independent
+// chains of steps side by side.
+template <int NA, int NB, class FA, class FB>
+SOLKA_SIMD_INLINE void zip(FA&& fa, FB&& fb) {
+    kernel_detail::unroll<0, (NA > NB ? NA : NB)>([&]<int K>() __attribute__((always_inline)) {
+        if constexpr (K < NA) fa.template operator()<K>();
+        if constexpr (K < NB) fb.template operator()<K>();
+    });
+}
+
 }  // namespace lane_detail
 
 // One sample of circuit P (devices D, excitations X) for L = 1 or 2
@@ -532,10 +569,30 @@ void step_tube_lanes_joint(TubeCircuit* const a[L], const double ua[L], TubeLane
         typename S::Vars bs;
         if (a_on) sa.linearise_at_x(it, ia, vpa);
         if (s_on) ss.linearise_at_x(it, is, vps);
-        if (a_on) sa.factorise_if_needed(it, ia);
-        if (s_on) ss.factorise_if_needed(it, is);
-        if (a_on) sa.target(ba);
-        if (s_on) ss.target(bs);
+        const bool fa = a_on && A::factorises(it, ia), fs = s_on && S::factorises(it, is);
+        if (fa && fs) {
+            sa.stamp(ia.chord);
+            ss.stamp(is.chord);
+            lane_detail::zip<A::PIVOTS, S::PIVOTS>([&]<int K>() __attribute__((always_inline)) { sa.template eliminate<K>(); },
+                                                   [&]<int K>() __attribute__((always_inline)) { ss.template eliminate<K>(); });
+            A::count_factorisation(ia);
+            S::count_factorisation(is);
+        } else {
+            if (fa) sa.factorise(ia.chord), A::count_factorisation(ia);
+            if (fs) ss.factorise(is.chord), S::count_factorisation(is);
+        }
+        if (a_on && s_on) {
+            sa.begin_target(ba);
+            ss.begin_target(bs);
+            lane_detail::zip<A::PIVOTS, S::PIVOTS>([&]<int K>() __attribute__((always_inline)) { sa.template forward<K>(ba); },
+                                                   [&]<int K>() __attribute__((always_inline)) { ss.template forward<K>(bs); });
+            lane_detail::zip<A::PIVOTS, S::PIVOTS>([&]<int K>() __attribute__((always_inline)) { sa.template backward<K>(ba); },
+                                                   [&]<int K>() __attribute__((always_inline)) { ss.template backward<K>(bs); });
+        } else if (a_on) {
+            sa.target(ba);
+        } else {
+            ss.target(bs);
+        }
         if (a_on) a_on = sa.advance(it, ia, vpa, ba) && it + 1 < na;
         if (s_on) s_on = ss.advance(it, is, vps, bs) && it + 1 < ns;
     }
