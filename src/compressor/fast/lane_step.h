@@ -364,18 +364,21 @@ struct LaneStep {
         k.u_prev = u_l;
     }
 
-    // The Newton iteration's state from one iteration to the next (apart
-    // from the step's, so that it stays in registers).
+    // The Newton iteration's state from one iteration to the next, a small
+    // record apart from the step's arrays, so that it stays in registers.
     struct Iteration {
         bool reuse;  // the first iteration takes the last evaluation
         M active = Ln::all, failed = Ln::none;
-        M chord = Ln::none;  // lanes whose next iteration keeps the factorisation
-        uint64_t iterations[L]{}, factorisations[L]{};  // per lane (with new conductances)
+        // Lanes whose next iteration keeps the factorisation.
+        M chord = Ln::none;
+        // Per lane: iterations, and factorisations with new conductances.
+        uint64_t iterations[L]{}, factorisations[L]{};
         // The lanes that failed (a bad pivot, a step that is not a number,
         // or no convergence): the active ones ran out of iterations.
         M failures() const { return failed | active; }
     };
 
+    // The state before the first iteration.
     SOLKA_SIMD_INLINE Iteration begin_iteration() const {
         Iteration st;
         st.reuse = true;
@@ -392,7 +395,8 @@ struct LaneStep {
     SOLKA_SIMD_INLINE void linearise_at_x(int it, Iteration& st, Ports& vp) {
         using kernel_detail::unroll;
         for (int l = 0; l < L; ++l) st.iterations[l] += Ln::on(st.active, l);
-        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
+        unroll<0, NP>([&]<int Q>()
+                          __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
         linearise(vp, it == 0 && st.reuse);
     }
     // Whether iteration `it` factorises (some lane takes new conductances),
@@ -445,7 +449,8 @@ struct LaneStep {
 
     // The circuits before the step, their linear parts in lin; right_side
     // follows.
-    SOLKA_SIMD_INLINE void begin(TubeCircuit* const circuits[L], const LinearPart<L>& lin, const double u[L]) {
+    SOLKA_SIMD_INLINE void begin(TubeCircuit* const circuits[L], const LinearPart<L>& lin,
+                                 const double u[L]) {
         c = circuits;
         base = lin.base;
         load(lin, u);
@@ -491,13 +496,15 @@ struct LaneStep {
             TubeCircuit& k = *circuits[l];
             const Kind kind = k.first_step ? Kind::backward_euler : Kind::trapezoidal;
             r = r && k.max_iter == circuits[0]->max_iter && k.i_cap.size() == NC &&
-                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) && k.sp_prefix_ok;
+                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) &&
+                k.sp_prefix_ok;
         }
         return r;
     }
 
     // One sample of circuits that are ready.
-    SOLKA_SIMD_INLINE static void run(TubeCircuit* const circuits[L], const double u[L], TubeLaneCache* cache) {
+    SOLKA_SIMD_INLINE static void run(TubeCircuit* const circuits[L], const double u[L],
+                                      TubeLaneCache* cache) {
         const LinearPart<L> lin(circuits, NS, NL, cache);
         LaneStep s;
         s.begin(circuits, lin, u);
@@ -517,6 +524,56 @@ SOLKA_SIMD_INLINE void zip(FA&& fa, FB&& fb) {
         if constexpr (K < NA) fa.template operator()<K>();
         if constexpr (K < NB) fb.template operator()<K>();
     });
+}
+
+// Two circuits' iteration `it` together, phase by phase, the eliminations
+// and substitutions pivot by pivot where both take them. a_on and s_on say
+// which are still iterating, and become whether each goes on (below its
+// limit of na or ns iterations).
+template <class A, class S>
+SOLKA_SIMD_INLINE void joint_iteration(int it, A& sa, typename A::Iteration& ia, S& ss,
+                                       typename S::Iteration& is, bool& a_on, bool& s_on, int na, int ns) {
+    typename A::Ports vpa;
+    typename S::Ports vps;
+    typename A::Vars ba;
+    typename S::Vars bs;
+    if (a_on) sa.linearise_at_x(it, ia, vpa);
+    if (s_on) ss.linearise_at_x(it, is, vps);
+    const bool fa = a_on && A::factorises(it, ia), fs = s_on && S::factorises(it, is);
+    if (fa && fs) {
+        sa.stamp(ia.chord);
+        ss.stamp(is.chord);
+        zip<A::PIVOTS, S::PIVOTS>(
+            [&]<int K>() __attribute__((always_inline)) { sa.template eliminate<K>(); },
+            [&]<int K>() __attribute__((always_inline)) { ss.template eliminate<K>(); });
+        A::count_factorisation(ia);
+        S::count_factorisation(is);
+    } else {
+        if (fa) {
+            sa.factorise(ia.chord);
+            A::count_factorisation(ia);
+        }
+        if (fs) {
+            ss.factorise(is.chord);
+            S::count_factorisation(is);
+        }
+    }
+    if (a_on && s_on) {
+        sa.begin_target(ba);
+        ss.begin_target(bs);
+        zip<A::PIVOTS, S::PIVOTS>(
+            [&]<int K>() __attribute__((always_inline)) { sa.template forward<K>(ba); },
+            [&]<int K>() __attribute__((always_inline)) { ss.template forward<K>(bs); });
+        zip<A::PIVOTS, S::PIVOTS>(
+            [&]<int K>() __attribute__((always_inline)) { sa.template backward<K>(ba); },
+            [&]<int K>() __attribute__((always_inline)) { ss.template backward<K>(bs); });
+    } else if (a_on) {
+        sa.target(ba);
+    } else {
+        ss.target(bs);
+    }
+    if (a_on) a_on = sa.advance(it, ia, vpa, ba) && it + 1 < na;
+    if (s_on) s_on = ss.advance(it, is, vps, bs) && it + 1 < ns;
 }
 
 }  // namespace lane_detail
@@ -562,40 +619,7 @@ void step_tube_lanes_joint(TubeCircuit* const a[L], const double ua[L], TubeLane
     typename S::Iteration is = ss.begin_iteration();
     const int na = a[0]->max_iter, ns = s[0]->max_iter;
     bool a_on = na > 0, s_on = ns > 0;
-    for (int it = 0; a_on || s_on; ++it) {
-        typename A::Ports vpa;
-        typename S::Ports vps;
-        typename A::Vars ba;
-        typename S::Vars bs;
-        if (a_on) sa.linearise_at_x(it, ia, vpa);
-        if (s_on) ss.linearise_at_x(it, is, vps);
-        const bool fa = a_on && A::factorises(it, ia), fs = s_on && S::factorises(it, is);
-        if (fa && fs) {
-            sa.stamp(ia.chord);
-            ss.stamp(is.chord);
-            lane_detail::zip<A::PIVOTS, S::PIVOTS>([&]<int K>() __attribute__((always_inline)) { sa.template eliminate<K>(); },
-                                                   [&]<int K>() __attribute__((always_inline)) { ss.template eliminate<K>(); });
-            A::count_factorisation(ia);
-            S::count_factorisation(is);
-        } else {
-            if (fa) sa.factorise(ia.chord), A::count_factorisation(ia);
-            if (fs) ss.factorise(is.chord), S::count_factorisation(is);
-        }
-        if (a_on && s_on) {
-            sa.begin_target(ba);
-            ss.begin_target(bs);
-            lane_detail::zip<A::PIVOTS, S::PIVOTS>([&]<int K>() __attribute__((always_inline)) { sa.template forward<K>(ba); },
-                                                   [&]<int K>() __attribute__((always_inline)) { ss.template forward<K>(bs); });
-            lane_detail::zip<A::PIVOTS, S::PIVOTS>([&]<int K>() __attribute__((always_inline)) { sa.template backward<K>(ba); },
-                                                   [&]<int K>() __attribute__((always_inline)) { ss.template backward<K>(bs); });
-        } else if (a_on) {
-            sa.target(ba);
-        } else {
-            ss.target(bs);
-        }
-        if (a_on) a_on = sa.advance(it, ia, vpa, ba) && it + 1 < na;
-        if (s_on) s_on = ss.advance(it, is, vps, bs) && it + 1 < ns;
-    }
+    for (int it = 0; a_on || s_on; ++it) lane_detail::joint_iteration(it, sa, ia, ss, is, a_on, s_on, na, ns);
     const typename A::Outcome oa = sa.conclude(ia);
     const typename S::Outcome os = ss.conclude(is);
     sa.commit(ia, oa, ua);

@@ -276,7 +276,8 @@ void expect_same_numbers(const TubeSteps* base, const TubeSteps* other) {
     size_t differ = 0;
     for (size_t i = 0; i < music.size(); ++i) {
         if (i == music.size() / 3)
-            for (OptoCompressor* c : {&one_base, &one_other, &right_base, &right_other}) c->set_settings(knobs(4, 3, 8, 1));
+            for (OptoCompressor* c : {&one_base, &one_other, &right_base, &right_other})
+                c->set_settings(knobs(4, 3, 8, 1));
         double u = music[i], ur = 0.7 * music[(i * 5) % music.size()];
         if (i >= 12000 && i < 12040) ur = u = (i / 2) % 2 ? 3000.0 : -3000.0;
         const double yb = one_base.process(u, one_base.side_drive(u, SideDriveMode::feedback));
