@@ -52,14 +52,17 @@ struct LaneStep {
     T h, f, input, tolerance;
     M trapezoidal;
     // Device companions: conductance g and current j0 - g ve across each
-    // port, linearised at the port voltages ve.
-    T ve[NP]{}, j0[NP]{}, gd[NP]{}, gx[NT1]{};
+    // port, linearised at the port voltages ve. Like the conductances
+    // below, written in the first iteration before anything reads them
+    // (which always factorises), so left unset: clearing them costs the
+    // joint step stores the compiler no longer sees are dead.
+    T ve[NP], j0[NP], gd[NP], gx[NT1];
     // The conductances in the factorised matrix a. Once the step is small,
     // an iteration keeps the factorisation and only moves the companion
     // currents to the new evaluation (a chord step): the matrix's
     // conductances lag by one iteration, which slows convergence only where
     // it has nearly converged anyway.
-    T gdm[NP]{}, gxm[NT1]{};
+    T gdm[NP], gxm[NT1];
     T a[NS];
     M ok = Ln::all;
     // Lane by lane from the circuits: f(circuit) for each.
