@@ -96,8 +96,7 @@ double OptoCompressor::process(double u, double d) {
     if (runs_plan<AUDIO_PLAN>(audio) && runs_plan<SIDE_PLAN>(side)) {
         TubeCircuit* a[1] = {&audio};
         TubeCircuit* s[1] = {&side};
-        steps->audio_one(a, &u, nullptr);
-        steps->side_one(s, &us, nullptr);
+        steps->joint_one(a, &u, nullptr, s, &us, nullptr);
     } else {
         audio.step(u);
         side.step(us);
@@ -120,8 +119,7 @@ void OptoCompressor::process_pair(OptoCompressor& left, OptoCompressor& right, c
     const double us[2] = {left.sc_gain * finite_or_zero(d[0]), right.sc_gain * finite_or_zero(d[1])};
     TubeCircuit* audio[2] = {&left.audio, &right.audio};
     TubeCircuit* side[2] = {&left.side, &right.side};
-    left.steps->audio_pair(audio, ua, &left.audio_lanes);
-    left.steps->side_pair(side, us, &left.side_lanes);
+    left.steps->joint_pair(audio, ua, &left.audio_lanes, side, us, &left.side_lanes);
     Photocell::update_pair(left.photocell, right.photocell, left.side.v(SIDE_LED_NODE), right.side.v(SIDE_LED_NODE));
     for (int l = 0; l < 2; ++l) {
         OptoCompressor& c = *ch[l];

@@ -52,14 +52,17 @@ struct LaneStep {
     T h, f, input, tolerance;
     M trapezoidal;
     // Device companions: conductance g and current j0 - g ve across each
-    // port, linearised at the port voltages ve.
-    T ve[NP]{}, j0[NP]{}, gd[NP]{}, gx[NT1]{};
+    // port, linearised at the port voltages ve. Like the conductances
+    // below, written in the first iteration before anything reads them
+    // (which always factorises), so left unset: clearing them costs the
+    // joint step stores the compiler no longer sees are dead.
+    T ve[NP], j0[NP], gd[NP], gx[NT1];
     // The conductances in the factorised matrix a. Once the step is small,
     // an iteration keeps the factorisation and only moves the companion
     // currents to the new evaluation (a chord step): the matrix's
     // conductances lag by one iteration, which slows convergence only where
     // it has nearly converged anyway.
-    T gdm[NP]{}, gxm[NT1]{};
+    T gdm[NP], gxm[NT1];
     T a[NS];
     M ok = Ln::all;
     // Lane by lane from the circuits: f(circuit) for each.
@@ -157,8 +160,10 @@ struct LaneStep {
     // The matrix with the present conductances, in the lanes that do not
     // keep theirs (`chord`: those keep their old ones, which gives them the
     // same factors), eliminated in the planned order after the linear
-    // variables; a pivot too small for the fixed order drops its lane.
-    SOLKA_SIMD_INLINE void factorise(M chord) {
+    // variables; a pivot too small for the fixed order drops its lane. In
+    // steps, pivot by pivot, so that another circuit's can go alongside.
+    static constexpr int PIVOTS = NN - NL;
+    SOLKA_SIMD_INLINE void stamp(M chord) {
         using kernel_detail::unroll;
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) { gdm[Q] = chord ? gdm[Q] : gd[Q]; });
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { gxm[K] = chord ? gxm[K] : gx[K]; });
@@ -176,22 +181,30 @@ struct LaneStep {
         unroll<0, NT>([&]<int K>()
                           __attribute__((always_inline)) { stamp.template operator()<P.cross[K]>(gxm[K]); });
         ok = Ln::all;
-        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
-            constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
-            const T piv = a[P.pivot[S]];
-            T col_max = T{} + 0.0;
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
-                col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
-            });
-            const T mag = Ln::abs(piv);
-            ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
-            inv[S] = 1.0 / piv;
-            unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
-            unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                constexpr SparsePlan::Update up = P.upd[Q];
-                a[up.dst] -= a[up.l] * a[up.u];
-            });
+    }
+    // Elimination step K: the pivot of order position NL + K.
+    template <int K>
+    SOLKA_SIMD_INLINE void eliminate() {
+        using kernel_detail::unroll;
+        constexpr int S = NL + K;
+        constexpr int N0 = P.nb_begin[S], N1 = P.nb_begin[S + 1];
+        const T piv = a[P.pivot[S]];
+        T col_max = T{} + 0.0;
+        unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) {
+            col_max = Ln::max(col_max, Ln::abs(a[P.nb_l[Q]]));
         });
+        const T mag = Ln::abs(piv);
+        ok = ok & (mag >= TUBE_PIVOT_MIN) & (mag >= TUBE_SPARSE_PIVOT_RATIO * col_max);
+        inv[S] = 1.0 / piv;
+        unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
+        unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            constexpr SparsePlan::Update up = P.upd[Q];
+            a[up.dst] -= a[up.l] * a[up.u];
+        });
+    }
+    SOLKA_SIMD_INLINE void factorise(M chord) {
+        stamp(chord);
+        kernel_detail::unroll<0, PIVOTS>([&]<int K>() __attribute__((always_inline)) { eliminate<K>(); });
     }
 
     // The Newton target of the nonlinear variables into b (which holds the
@@ -200,8 +213,8 @@ struct LaneStep {
     // linear variables wait for the end of the iteration: they are a passive
     // network's weighted means of the nonlinear ones, so they never move
     // further than those, and neither the limits nor the convergence test
-    // needs them.
-    SOLKA_SIMD_INLINE void substitute(T* b) const {
+    // needs them. The substitutions in steps, as the elimination.
+    SOLKA_SIMD_INLINE void inject(T* b) const {
         using kernel_detail::unroll;
         // The companion currents out of node A into node B: j0 - g ve.
         auto inject = [&]<int A, int B>(T cur) __attribute__((always_inline)) {
@@ -214,22 +227,24 @@ struct LaneStep {
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
             inject.template operator()<P.port_b[K], P.port_a[K]>(gxm[K] * ve[NT + K]);
         });
-        unroll<NL, NN>([&]<int S>() __attribute__((always_inline)) {
-            const T bk = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
-            });
-        });
-        unroll<NL, NN>([&]<int R>() __attribute__((always_inline)) {
-            constexpr int S = NN - 1 - (R - NL);
-            T v = b[P.order[S]];
-            unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
-            });
-            b[P.order[S]] = v * inv[S];
+    }
+    template <int K>
+    SOLKA_SIMD_INLINE void forward(T* b) const {
+        constexpr int S = NL + K;
+        const T bk = b[P.order[S]];
+        kernel_detail::unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
         });
     }
-
+    template <int K>
+    SOLKA_SIMD_INLINE void backward(T* b) const {
+        constexpr int S = NN - 1 - K;
+        T v = b[P.order[S]];
+        kernel_detail::unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
+            v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
+        });
+        b[P.order[S]] = v * inv[S];
+    }
     // What the limits make of one iteration's full step d.
     struct Move {
         T alpha;       // the factor on the step
@@ -352,42 +367,217 @@ struct LaneStep {
         k.u_prev = u_l;
     }
 
-    // Runs the Newton iteration; returns the lanes that failed (a bad pivot,
-    // a step that is not a number, or no convergence), with `iterations` and
-    // `factorisations` (with new conductances) counted per lane.
-    SOLKA_SIMD_INLINE M iterate(uint64_t iterations[L], uint64_t factorisations[L]) {
-        using kernel_detail::unroll;
-        bool reuse = true;
-        for (int l = 0; l < L; ++l) reuse = reuse && c[l]->last_eval.valid;
+    // The Newton iteration's state from one iteration to the next, a small
+    // record apart from the step's arrays, so that it stays in registers.
+    struct Iteration {
+        bool reuse;  // the first iteration takes the last evaluation
         M active = Ln::all, failed = Ln::none;
-        M chord = Ln::none;  // lanes whose next iteration keeps the factorisation
-        for (int it = 0; it < c[0]->max_iter; ++it) {
-            for (int l = 0; l < L; ++l) iterations[l] += Ln::on(active, l);
-            T vp[NP];  // port voltages at x
-            unroll<0, NP>([&]<int Q>()
-                              __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
-            linearise(vp, it == 0 && reuse);
-            T b[NN + 1];
-            unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
-            if (it == 0 || Ln::any(Ln::andnot(Ln::all, chord))) {
-                factorise(chord);
-                for (int l = 0; l < L; ++l) factorisations[l] += Ln::on(Ln::andnot(active, chord), l);
-            }
-            substitute(b);
-            T d[NN + 1];
-            const Move mv = limit(b, vp, d);
-            const M bad = mv.nan | Ln::andnot(Ln::all, ok);
-            const M converged = move(d, mv.alpha, Ln::andnot(active, bad), it == 0);
-            failed = failed | (active & bad);
-            active = Ln::andnot(Ln::andnot(active, bad), converged);
-            if (!Ln::any(active)) break;
-            // A lane's next iteration keeps this factorisation when its full
-            // step was taken and was small.
-            chord = (mv.alpha == 1.0) & (mv.big < TUBE_CHORD_STEP) & (mv.diode_move < TUBE_CHORD_DIODE_STEP);
+        // Lanes whose next iteration keeps the factorisation.
+        M chord = Ln::none;
+        // Per lane: iterations, and factorisations with new conductances.
+        uint64_t iterations[L]{}, factorisations[L]{};
+        // The lanes that failed (a bad pivot, a step that is not a number,
+        // or no convergence): the active ones ran out of iterations.
+        M failures() const { return failed | active; }
+    };
+
+    // The state before the first iteration.
+    SOLKA_SIMD_INLINE Iteration begin_iteration() const {
+        Iteration st;
+        st.reuse = true;
+        for (int l = 0; l < L; ++l) st.reuse = st.reuse && c[l]->last_eval.valid;
+        return st;
+    }
+
+    // Newton iteration `it` (below c[0]->max_iter) in its phases, which a
+    // caller may alternate with another circuit's: the devices linearised at
+    // the port voltages vp, the matrix factorised, the Newton target into b,
+    // the move. `advance` returns whether some lane is still active.
+    using Ports = T[NP];
+    using Vars = T[NN + 1];
+    SOLKA_SIMD_INLINE void linearise_at_x(int it, Iteration& st, Ports& vp) {
+        using kernel_detail::unroll;
+        for (int l = 0; l < L; ++l) st.iterations[l] += Ln::on(st.active, l);
+        unroll<0, NP>([&]<int Q>()
+                          __attribute__((always_inline)) { vp[Q] = x[P.port_a[Q]] - x[P.port_b[Q]]; });
+        linearise(vp, it == 0 && st.reuse);
+    }
+    // Whether iteration `it` factorises (some lane takes new conductances),
+    // and the count when it does.
+    SOLKA_SIMD_INLINE static bool factorises(int it, const Iteration& st) {
+        return it == 0 || Ln::any(Ln::andnot(Ln::all, st.chord));
+    }
+    SOLKA_SIMD_INLINE static void count_factorisation(Iteration& st) {
+        for (int l = 0; l < L; ++l) st.factorisations[l] += Ln::on(Ln::andnot(st.active, st.chord), l);
+    }
+    SOLKA_SIMD_INLINE void factorise_if_needed(int it, Iteration& st) {
+        if (factorises(it, st)) {
+            factorise(st.chord);
+            count_factorisation(st);
         }
-        return failed | active;  // active ones ran out of iterations
+    }
+    // The right side with the companion currents into b; the target
+    // follows by the substitutions.
+    SOLKA_SIMD_INLINE void begin_target(Vars& b) const {
+        kernel_detail::unroll<0, NN + 1>([&]<int I>() __attribute__((always_inline)) { b[I] = rhs[I]; });
+        inject(b);
+    }
+    SOLKA_SIMD_INLINE void target(Vars& b) const {
+        using kernel_detail::unroll;
+        begin_target(b);
+        unroll<0, PIVOTS>([&]<int K>() __attribute__((always_inline)) { forward<K>(b); });
+        unroll<0, PIVOTS>([&]<int K>() __attribute__((always_inline)) { backward<K>(b); });
+    }
+    SOLKA_SIMD_INLINE bool advance(int it, Iteration& st, const Ports& vp, const Vars& b) {
+        T d[NN + 1];
+        const Move mv = limit(b, vp, d);
+        const M bad = mv.nan | Ln::andnot(Ln::all, ok);
+        const M converged = move(d, mv.alpha, Ln::andnot(st.active, bad), it == 0);
+        st.failed = st.failed | (st.active & bad);
+        st.active = Ln::andnot(Ln::andnot(st.active, bad), converged);
+        if (!Ln::any(st.active)) return false;
+        // A lane's next iteration keeps this factorisation when its full
+        // step was taken and was small.
+        st.chord = (mv.alpha == 1.0) & (mv.big < TUBE_CHORD_STEP) & (mv.diode_move < TUBE_CHORD_DIODE_STEP);
+        return true;
+    }
+    SOLKA_SIMD_INLINE bool iteration(int it, Iteration& st) {
+        Ports vp;
+        Vars b;
+        linearise_at_x(it, st, vp);
+        factorise_if_needed(it, st);
+        target(b);
+        return advance(it, st, vp, b);
+    }
+
+    // The circuits before the step, their linear parts in lin; right_side
+    // follows.
+    SOLKA_SIMD_INLINE void begin(TubeCircuit* const circuits[L], const LinearPart<L>& lin,
+                                 const double u[L]) {
+        c = circuits;
+        base = lin.base;
+        load(lin, u);
+    }
+
+    // After the iterations: the lanes to drop (failed, or with voltages not
+    // all finite) and the capacitor histories of the others.
+    struct Outcome {
+        M dropped;
+        T i_new[NC1];
+    };
+    SOLKA_SIMD_INLINE Outcome conclude(const Iteration& st) {
+        Outcome out;
+        out.dropped = st.failures();
+        out.dropped = out.dropped | solve_linear_variables();
+        capacitor_currents(out.i_new);
+        return out;
+    }
+
+    // Accepted lanes take the step; a dropped one steps alone (its circuit
+    // still holds the last accepted step: a fresh start).
+    SOLKA_SIMD_INLINE void commit(const Iteration& st, const Outcome& out, const double u[L]) {
+        for (int l = 0; l < L; ++l) {
+            TubeCircuit& k = *c[l];
+            k.iterations += st.iterations[l];
+            k.factorisations += st.factorisations[l];
+            if (Ln::on(out.dropped, l)) {
+                ++k.retries;
+                k.step(u[l]);
+                continue;
+            }
+            store(l, u[l], out.i_new);
+        }
+    }
+
+    // Whether circuits c can take the compiled step: each runs the sparse
+    // solve of plan P with a factorised linear part for this step (refreshed
+    // here when a value changed). Never allocates.
+    static bool ready(TubeCircuit* const circuits[L]) {
+        using Kind = TubeCircuit::SolveKind;
+        bool r = true;
+        for (int l = 0; l < L; ++l) {
+            TubeCircuit& k = *circuits[l];
+            const Kind kind = k.first_step ? Kind::backward_euler : Kind::trapezoidal;
+            r = r && k.max_iter == circuits[0]->max_iter && k.i_cap.size() == NC &&
+                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) &&
+                k.sp_prefix_ok;
+        }
+        return r;
+    }
+
+    // One sample of circuits that are ready.
+    SOLKA_SIMD_INLINE static void run(TubeCircuit* const circuits[L], const double u[L],
+                                      TubeLaneCache* cache) {
+        const LinearPart<L> lin(circuits, NS, NL, cache);
+        LaneStep s;
+        s.begin(circuits, lin, u);
+        s.right_side();
+        Iteration st = s.begin_iteration();
+        for (int it = 0; it < circuits[0]->max_iter; ++it)
+            if (!s.iteration(it, st)) break;
+        s.commit(st, s.conclude(st), u);
     }
 };
+
+// fa<K>() for K < NA and fb<K>() for K < NB, alternately: two independent
+// chains of steps side by side.
+template <int NA, int NB, class FA, class FB>
+SOLKA_SIMD_INLINE void zip(FA&& fa, FB&& fb) {
+    kernel_detail::unroll<0, (NA > NB ? NA : NB)>([&]<int K>() __attribute__((always_inline)) {
+        if constexpr (K < NA) fa.template operator()<K>();
+        if constexpr (K < NB) fb.template operator()<K>();
+    });
+}
+
+// Two circuits' iteration `it` together, phase by phase, the eliminations
+// and substitutions pivot by pivot where both take them. a_on and s_on say
+// which are still iterating, and become whether each goes on (below its
+// limit of na or ns iterations).
+template <class A, class S>
+SOLKA_SIMD_INLINE void joint_iteration(int it, A& sa, typename A::Iteration& ia, S& ss,
+                                       typename S::Iteration& is, bool& a_on, bool& s_on, int na, int ns) {
+    typename A::Ports vpa;
+    typename S::Ports vps;
+    typename A::Vars ba;
+    typename S::Vars bs;
+    if (a_on) sa.linearise_at_x(it, ia, vpa);
+    if (s_on) ss.linearise_at_x(it, is, vps);
+    const bool fa = a_on && A::factorises(it, ia), fs = s_on && S::factorises(it, is);
+    if (fa && fs) {
+        sa.stamp(ia.chord);
+        ss.stamp(is.chord);
+        zip<A::PIVOTS, S::PIVOTS>(
+            [&]<int K>() __attribute__((always_inline)) { sa.template eliminate<K>(); },
+            [&]<int K>() __attribute__((always_inline)) { ss.template eliminate<K>(); });
+        A::count_factorisation(ia);
+        S::count_factorisation(is);
+    } else {
+        if (fa) {
+            sa.factorise(ia.chord);
+            A::count_factorisation(ia);
+        }
+        if (fs) {
+            ss.factorise(is.chord);
+            S::count_factorisation(is);
+        }
+    }
+    if (a_on && s_on) {
+        sa.begin_target(ba);
+        ss.begin_target(bs);
+        zip<A::PIVOTS, S::PIVOTS>(
+            [&]<int K>() __attribute__((always_inline)) { sa.template forward<K>(ba); },
+            [&]<int K>() __attribute__((always_inline)) { ss.template forward<K>(bs); });
+        zip<A::PIVOTS, S::PIVOTS>(
+            [&]<int K>() __attribute__((always_inline)) { sa.template backward<K>(ba); },
+            [&]<int K>() __attribute__((always_inline)) { ss.template backward<K>(bs); });
+    } else if (a_on) {
+        sa.target(ba);
+    } else {
+        ss.target(bs);
+    }
+    if (a_on) a_on = sa.advance(it, ia, vpa, ba) && it + 1 < na;
+    if (s_on) s_on = ss.advance(it, is, vps, bs) && it + 1 < ns;
+}
 
 }  // namespace lane_detail
 
@@ -397,47 +587,46 @@ struct LaneStep {
 // interleaved linear parts in `cache`. Never allocates.
 template <const SparsePlan& P, const TubeDeviceSet& D, const TubeExcitationSet& X, int L>
 void step_tube_lanes(TubeCircuit* const c[L], const double u[L], TubeLaneCache* cache) {
-    using namespace lane_detail;
-    using Kind = TubeCircuit::SolveKind;
-    using Step = LaneStep<P, D, X, L>;
-    using Ln = typename Step::Ln;
-    bool ready = true;
-    for (int l = 0; l < L; ++l) {
-        TubeCircuit& k = *c[l];
-        const Kind kind = k.first_step ? Kind::backward_euler : Kind::trapezoidal;
-        ready = ready && k.max_iter == c[0]->max_iter && k.i_cap.size() == Step::NC &&
-                (k.linear_key_same(kind, k.h) ? k.cache_ok : k.refresh_linear_part(kind, k.h)) &&
-                k.sp_prefix_ok;
-    }
-    if (!ready) {
+    using Step = lane_detail::LaneStep<P, D, X, L>;
+    if (Step::ready(c))
+        Step::run(c, u, cache);
+    else
         for (int l = 0; l < L; ++l) c[l]->step(u[l]);
+}
+
+// One sample of two independent circuits, A (the audio circuit) and S (the
+// side chain), each as step_tube_lanes steps it, to the bit: their phases
+// alternate in one function, so the processor overlaps two dependency
+// chains where one alone would leave it waiting. Never allocates.
+template <const SparsePlan& PA, const TubeDeviceSet& DA, const TubeExcitationSet& XA, const SparsePlan& PS,
+          const TubeDeviceSet& DS, const TubeExcitationSet& XS, int L>
+void step_tube_lanes_joint(TubeCircuit* const a[L], const double ua[L], TubeLaneCache* cache_a,
+                           TubeCircuit* const s[L], const double us[L], TubeLaneCache* cache_s) {
+    using A = lane_detail::LaneStep<PA, DA, XA, L>;
+    using S = lane_detail::LaneStep<PS, DS, XS, L>;
+    if (!A::ready(a) || !S::ready(s)) {
+        // Rare (a linear part that cannot be factorised): each alone, which
+        // finds the same answer to the check.
+        step_tube_lanes<PA, DA, XA, L>(a, ua, cache_a);
+        step_tube_lanes<PS, DS, XS, L>(s, us, cache_s);
         return;
     }
-    const LinearPart<L> lin(c, Step::NS, Step::NL, cache);
-    Step s;
-    s.c = c;
-    s.base = lin.base;
-    s.load(lin, u);
-    s.right_side();
-    uint64_t iterations[L] = {}, factorisations[L] = {};
-    const typename Step::M failed = s.iterate(iterations, factorisations);
-    const typename Step::M blown = s.solve_linear_variables();
-    // Accepted lanes take the step; a lane that failed, or whose voltages
-    // are not all finite, steps alone (its circuit still holds the last
-    // accepted step: a fresh start).
-    typename Step::T i_new[Step::NC1];
-    s.capacitor_currents(i_new);
-    for (int l = 0; l < L; ++l) {
-        TubeCircuit& k = *c[l];
-        k.iterations += iterations[l];
-        k.factorisations += factorisations[l];
-        if (Ln::on(failed, l) || Ln::on(blown, l)) {
-            ++k.retries;
-            k.step(u[l]);
-            continue;
-        }
-        s.store(l, u[l], i_new);
-    }
+    const lane_detail::LinearPart<L> lin_a(a, A::NS, A::NL, cache_a), lin_s(s, S::NS, S::NL, cache_s);
+    A sa;
+    S ss;
+    sa.begin(a, lin_a, ua);
+    ss.begin(s, lin_s, us);
+    sa.right_side();
+    ss.right_side();
+    typename A::Iteration ia = sa.begin_iteration();
+    typename S::Iteration is = ss.begin_iteration();
+    const int na = a[0]->max_iter, ns = s[0]->max_iter;
+    bool a_on = na > 0, s_on = ns > 0;
+    for (int it = 0; a_on || s_on; ++it) lane_detail::joint_iteration(it, sa, ia, ss, is, a_on, s_on, na, ns);
+    const typename A::Outcome oa = sa.conclude(ia);
+    const typename S::Outcome os = ss.conclude(is);
+    sa.commit(ia, oa, ua);
+    ss.commit(is, os, us);
 }
 
 }  // namespace SOLKA_FEATURE_LEVEL_NS

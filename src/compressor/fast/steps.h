@@ -30,6 +30,11 @@ struct TubeSteps {
     int level = 1;  // the x86-64 feature level the steps need
     Step audio_one = nullptr, side_one = nullptr;    // one channel
     Step audio_pair = nullptr, side_pair = nullptr;  // two channels, one a lane
+    // Both circuits of the same sample together, to the bit what the audio
+    // step and then the side step give: their work overlaps in the processor.
+    using JointStep = void (*)(TubeCircuit* const audio[], const double ua[], TubeLaneCache* audio_cache,
+                               TubeCircuit* const side[], const double us[], TubeLaneCache* side_cache);
+    JointStep joint_one = nullptr, joint_pair = nullptr;
 };
 
 // The steps for the best level this processor runs, chosen at the first

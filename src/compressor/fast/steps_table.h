@@ -15,6 +15,10 @@ const TubeSteps& SOLKA_STEPS_TABLE() {
         &step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 1>,
         &step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 2>,
         &step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 2>,
+        &step_tube_lanes_joint<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, SIDE_PLAN, SIDE_DEVICES,
+                               SIDE_EXCITATIONS, 1>,
+        &step_tube_lanes_joint<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, SIDE_PLAN, SIDE_DEVICES,
+                               SIDE_EXCITATIONS, 2>,
     };
     return steps;
 }

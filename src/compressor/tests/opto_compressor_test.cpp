@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "compressor/compressor_circuits.h"
 #include "compressor/opto_compressor.h"
@@ -252,29 +254,48 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
 namespace solka {
 namespace {
 
-// Music through the steps of two builds, one channel and a pair.
-void expect_same_numbers(const TubeSteps* base, const TubeSteps* wide) {
+// Every count the circuits keep, audio and side chain.
+std::vector<uint64_t> counts(const OptoCompressor& c) {
+    std::vector<uint64_t> v;
+    for (const TubeCircuit* k : {&c.audio, &c.side})
+        v.insert(v.end(), {k->iterations, k->factorisations, k->retries, k->refactorisations, k->forced,
+                           k->pivot_fallbacks});
+    return v;
+}
+
+// Music through two tables of steps, one channel and a pair, with a knob
+// move and steps hard enough to drop a lane and need sub-steps: the same
+// numbers to the bit, and the same counts.
+void expect_same_numbers(const TubeSteps* base, const TubeSteps* other) {
     const auto music = test::music_like(FS, 0.5, 8.0);
     const CompressorSettings s = knobs(2, 6.5, 7, 3);
-    OptoCompressor one_base(FS, s), one_wide(FS, s);
-    OptoCompressor left_base(FS, s), right_base(FS, s), left_wide(FS, s), right_wide(FS, s);
+    OptoCompressor one_base(FS, s), one_other(FS, s);
+    OptoCompressor left_base(FS, s), right_base(FS, s), left_other(FS, s), right_other(FS, s);
     one_base.steps = left_base.steps = base;
-    one_wide.steps = left_wide.steps = wide;
+    one_other.steps = left_other.steps = other;
     size_t differ = 0;
     for (size_t i = 0; i < music.size(); ++i) {
-        const double u = music[i], ur = 0.7 * music[(i * 5) % music.size()];
+        if (i == music.size() / 3)
+            for (OptoCompressor* c : {&one_base, &one_other, &right_base, &right_other})
+                c->set_settings(knobs(4, 3, 8, 1));
+        double u = music[i], ur = 0.7 * music[(i * 5) % music.size()];
+        if (i >= 12000 && i < 12040) ur = u = (i / 2) % 2 ? 3000.0 : -3000.0;
         const double yb = one_base.process(u, one_base.side_drive(u, SideDriveMode::feedback));
-        const double yw = one_wide.process(u, one_wide.side_drive(u, SideDriveMode::feedback));
+        const double yo = one_other.process(u, one_other.side_drive(u, SideDriveMode::feedback));
         const double uu[2] = {u, ur};
         const double db[2] = {left_base.side_drive(u, SideDriveMode::feedback), ur};
-        const double dw[2] = {left_wide.side_drive(u, SideDriveMode::feedback), ur};
+        const double dw[2] = {left_other.side_drive(u, SideDriveMode::feedback), ur};
         double pb[2], pw[2];
         OptoCompressor::process_pair(left_base, right_base, uu, db, pb);
-        OptoCompressor::process_pair(left_wide, right_wide, uu, dw, pw);
-        differ += (yb != yw) + (pb[0] != pw[0]) + (pb[1] != pw[1]);
+        OptoCompressor::process_pair(left_other, right_other, uu, dw, pw);
+        differ += (yb != yo) + (pb[0] != pw[0]) + (pb[1] != pw[1]);
     }
     EXPECT_EQ(differ, 0u);
-    EXPECT_EQ(one_base.side.iterations, one_wide.side.iterations);
+    EXPECT_GT(one_base.audio.retries + one_base.side.retries, 0u);  // a lane was dropped
+    EXPECT_GT(right_base.audio.retries + right_base.side.retries, 0u);
+    EXPECT_EQ(counts(one_base), counts(one_other));
+    EXPECT_EQ(counts(left_base), counts(left_other));
+    EXPECT_EQ(counts(right_base), counts(right_other));
 }
 
 // The steps built for every feature level compute what the program's own
@@ -294,6 +315,36 @@ TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
     }
     EXPECT_EQ(&tube_steps(), best);  // the best one is taken
     if (others == 0) GTEST_SKIP() << "no other steps on this build or processor";
+}
+
+// Level `level`'s audio step, then its side step.
+template <int level, bool pair>
+void steps_apart(TubeCircuit* const audio[], const double ua[], TubeLaneCache* audio_cache, TubeCircuit* const side[],
+                 const double us[], TubeLaneCache* side_cache) {
+    const TubeSteps& t = *tube_steps_at_level(level);
+    (pair ? t.audio_pair : t.audio_one)(audio, ua, audio_cache);
+    (pair ? t.side_pair : t.side_one)(side, us, side_cache);
+}
+
+// Both circuits stepped together give what they give one after the other,
+// in every build.
+TEST(OptoCompressor, JointStepsGiveWhatTheStepsApartGive) {
+    constexpr TubeSteps::JointStep apart[4][2] = {{steps_apart<1, false>, steps_apart<1, true>},
+                                                  {steps_apart<2, false>, steps_apart<2, true>},
+                                                  {steps_apart<3, false>, steps_apart<3, true>},
+                                                  {steps_apart<4, false>, steps_apart<4, true>}};
+    int levels = 0;
+    for (int level = 1; level <= 4; ++level) {
+        const TubeSteps* joint = tube_steps_at_level(level);
+        if (joint == nullptr) continue;
+        ++levels;
+        TubeSteps separate = *joint;
+        separate.joint_one = apart[level - 1][0];
+        separate.joint_pair = apart[level - 1][1];
+        SCOPED_TRACE("level " + std::to_string(level));
+        expect_same_numbers(joint, &separate);
+    }
+    EXPECT_GT(levels, 0);
 }
 
 // A build for a fixed feature level (the loader's builds) runs the widest
