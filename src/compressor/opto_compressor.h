@@ -44,6 +44,12 @@ struct OptoCompressor {
     // Side-chain drive for the internal modes: feed-forward passes u, feedback
     // weights it by the photocell's present transmission. Never allocates.
     double side_drive(double u, SideDriveMode mode) const;
+    // left.side_drive(u[0], mode[0]) and right.side_drive(u[1], mode[1]) into
+    // d, the two weights g^fb_exponent in the lanes of one vector register when
+    // both need a power (to within the rounding of the vector exp and log).
+    // Never allocates.
+    static void side_drive_pair(const OptoCompressor& left, const OptoCompressor& right, const double u[2],
+                                const SideDriveMode mode[2], double d[2]);
     // One host sample: u at the input (volts), d the side-chain drive before
     // sc_gain (volts); returns the output node voltage. Never allocates.
     double process(double u, double d);

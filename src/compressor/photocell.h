@@ -4,8 +4,10 @@
 // and release times, the per-cell resistance curve, and the light memory of
 // the three slow cells. Light and illumination are in mA of LED current.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace solka {
 
@@ -91,6 +93,20 @@ struct Photocell {
     bool dynamic = true;
     bool memory_on = false;
     double dt_ms = 1000.0 / 48000.0;
+    // Logarithms of the present cell's clamp limits, and r_series-relative
+    // scale of the transmission: set with the cell, read on every sample.
+    struct CellLogs {
+        double rise_lo, rise_hi, fall_lo, fall_hi, e_lo, e_hi;
+        double transmission_scale;  // (r_ref + r_series) / r_ref
+    };
+    CellLogs logs = cell_logs(OPTO_CELLS[0]);
+    // What the next pair update needs of the present E, worked out by the
+    // previous one while the circuits step: ln E, and the step fraction
+    // 1 - exp(-dt / tau) of the attack and of the release law at E. Valid while
+    // ahead_of equals illum: any other writer of `illum` leaves them unequal,
+    // and select_cell sets ahead_of to NaN.
+    double ahead_ln = 0.0, ahead_attack = 0.0, ahead_release = 0.0;
+    double ahead_of = std::numeric_limits<double>::quiet_NaN();
 
     // Cell 0 at rest; never allocates.
     explicit Photocell(double fs);
@@ -113,12 +129,16 @@ struct Photocell {
     void settle_memory();
 
     // Attenuation against the series resistor relative to that at r_ref, 0 ... 1.
-    double relative_transmission() const;
+    double relative_transmission() const {
+        const double t = resistance / (resistance + cell->r_series);
+        return std::min(1.0, t * logs.transmission_scale);
+    }
     double r_ref() const { return cell->r_ref; }
     // The cell's static curve (no memory) at illumination e (clamped); ohms.
     double curve(double e) const;
 
 private:
+    static CellLogs cell_logs(const OptoCellSpec& c);
     double memory_equilibrium(double light_ma) const;
     double illum_for(double r_target) const;
 };

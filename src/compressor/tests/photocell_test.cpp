@@ -119,7 +119,9 @@ TEST(Photocell, TransmissionIsOneAboveTheReference) {
 
 // Two channels' photocells updated side by side follow each channel's own
 // update, for every cell, with the memory on and off, through light that rises
-// (attack), falls (release) and overdrives the LED.
+// (attack), falls (release) and overdrives the LED, and through what the pair
+// update must not carry over from its previous sample: a cell change, a forced
+// update and single updates in between.
 TEST(Photocell, PairUpdateFollowsEachCellAlone) {
     for (uint8_t cell = 0; cell < OPTO_CELL_COUNT; ++cell) {
         for (bool memory : {false, true}) {
@@ -132,7 +134,18 @@ TEST(Photocell, PairUpdateFollowsEachCellAlone) {
             for (int i = 0; i < 20000; ++i) {
                 const double va = v_for_light(i < 8000 ? 8.0 : 0.05) + (i == 9000 ? 1.0 : 0.0);
                 const double vb = v_for_light(0.3 + 0.2 * std::sin(i * 0.01));
-                Photocell::update_pair(a, b, va, vb);
+                if (i == 12000) {
+                    for (Photocell* p : {&a, &a_alone}) p->select_cell(other);
+                    for (Photocell* p : {&b, &b_alone}) p->select_cell(cell);
+                }
+                if (i == 14000)
+                    for (Photocell* p : {&a, &a_alone}) p->update(va, true);
+                if (i >= 16000 && i < 16010) {
+                    a.update(va, false);
+                    b.update(vb, false);
+                } else {
+                    Photocell::update_pair(a, b, va, vb);
+                }
                 a_alone.update(va, false);
                 b_alone.update(vb, false);
                 worst = std::max({worst, std::fabs(a.resistance / a_alone.resistance - 1.0),
