@@ -102,10 +102,12 @@ struct Photocell {
     CellLogs logs = cell_logs(OPTO_CELLS[0]);
     // What the next pair update needs of the present E, worked out by the
     // previous one while the circuits step: ln E, and the step fraction
-    // 1 - exp(-dt / tau) of the attack and of the release law at E. Valid while
+    // 1 - exp(-dt / tau) at E of the law that update used (attack or release:
+    // the direction seldom turns from one sample to the next). Valid while
     // ahead_of equals illum: any other writer of `illum` leaves them unequal,
     // and select_cell sets ahead_of to NaN.
-    double ahead_ln = 0.0, ahead_attack = 0.0, ahead_release = 0.0;
+    double ahead_ln = 0.0, ahead_fraction = 0.0;
+    bool ahead_attack = false;
     double ahead_of = std::numeric_limits<double>::quiet_NaN();
 
     // Cell 0 at rest; never allocates.
