@@ -90,7 +90,7 @@ void Photocell::select_cell(uint8_t index) {
     cell_index = index;
     cell = &OPTO_CELLS[index];
     logs = cell_logs(*cell);
-    ahead_of = std::numeric_limits<double>::quiet_NaN();
+    ahead_of = transmission_of = std::numeric_limits<double>::quiet_NaN();
     illum = illum_for(r_target);
     resistance = curve(illum);
     memory_spec = index < LIGHT_MEMORY.size() ? &LIGHT_MEMORY[index] : nullptr;

@@ -109,6 +109,10 @@ struct Photocell {
     double ahead_ln = 0.0, ahead_fraction = 0.0;
     bool ahead_attack = false;
     double ahead_of = std::numeric_limits<double>::quiet_NaN();
+    // relative_transmission at the resistance transmission_of, as update_pair
+    // left it for the chain's two readings of each sample.
+    double transmission = 1.0;
+    double transmission_of = std::numeric_limits<double>::quiet_NaN();
 
     // Cell 0 at rest; never allocates.
     explicit Photocell(double fs);
@@ -130,10 +134,13 @@ struct Photocell {
     // (done once after the first settling). Never allocates.
     void settle_memory();
 
-    // Attenuation against the series resistor relative to that at r_ref, 0 ... 1.
+    // Attenuation against the series resistor relative to that at r_ref, 0 ... 1
+    // (a NaN resistance reads as 1). Never allocates.
     double relative_transmission() const {
-        const double t = resistance / (resistance + cell->r_series);
-        return std::min(1.0, t * logs.transmission_scale);
+        return resistance == transmission_of ? transmission : transmission_at(resistance);
+    }
+    double transmission_at(double r) const {
+        return std::min(1.0, r / (r + cell->r_series) * logs.transmission_scale);
     }
     double r_ref() const { return cell->r_ref; }
     // The cell's static curve (no memory) at illumination e (clamped); ohms.

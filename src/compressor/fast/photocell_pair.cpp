@@ -90,8 +90,12 @@ void Photocell::update_pair(Photocell& a, Photocell& b, double va, double vb) {
         b.memory = memory[1];
     }
     const f64x2 r = simd::vexp(ln_r);
-    a.resistance = r[0];
-    b.resistance = r[1];
+    a.resistance = a.transmission_of = r[0];
+    b.resistance = b.transmission_of = r[1];
+    // relative_transmission's arithmetic, both lanes in one division.
+    const f64x2 t = r / (r + pair(ca.r_series, cb.r_series)) * pair(a.logs.transmission_scale, b.logs.transmission_scale);
+    a.transmission = t[0] < 1.0 ? t[0] : 1.0;
+    b.transmission = t[1] < 1.0 ? t[1] : 1.0;
     a.light = light[0];
     b.light = light[1];
     a.illum = a.ahead_of = illum[0];

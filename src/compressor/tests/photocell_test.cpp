@@ -152,7 +152,9 @@ TEST(Photocell, PairUpdateFollowsEachCellAlone) {
                     b_alone.update(vb, false);
                     worst = std::max({worst, std::fabs(a.resistance / a_alone.resistance - 1.0),
                                       std::fabs(b.resistance / b_alone.resistance - 1.0),
-                                      std::fabs(a.memory - a_alone.memory), std::fabs(b.memory - b_alone.memory)});
+                                      std::fabs(a.memory - a_alone.memory), std::fabs(b.memory - b_alone.memory),
+                                      std::fabs(a.relative_transmission() - a_alone.relative_transmission()),
+                                      std::fabs(b.relative_transmission() - b_alone.relative_transmission())});
                 }
                 EXPECT_LT(worst, 1e-11) << "rate " << fs << " cell " << int(cell) << " memory " << memory;
             }
