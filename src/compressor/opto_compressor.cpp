@@ -82,16 +82,6 @@ bool OptoCompressor::reset() {
     return side_ok && audio_ok;
 }
 
-double OptoCompressor::side_drive(double u, SideDriveMode mode) const {
-    if (mode == SideDriveMode::feed_forward || fb_exponent == 0.0) return u;
-    const double g = photocell.relative_transmission();
-    // The default ratio weights by g itself, the lowest by g squared; the power
-    // gives both exactly, at the price of a power.
-    if (fb_exponent == 1.0) return u * g;
-    if (fb_exponent == 2.0) return u * (g * g);
-    return u * std::pow(g, fb_exponent);
-}
-
 void OptoCompressor::side_drive_pair(const OptoCompressor& left, const OptoCompressor& right, const double u[2],
                                      const SideDriveMode mode[2], double d[2]) {
     auto needs_power = [](const OptoCompressor& c, SideDriveMode m) {
