@@ -25,7 +25,7 @@ double led_light_ma(double v_led) {
 Photocell::Photocell(double fs) : dt_ms(1000.0 / fs) {}
 
 Photocell::CellLogs Photocell::cell_logs(const OptoCellSpec& c) {
-    return {std::log(c.rise_lo), std::log(c.rise_hi), std::log(c.fall_lo),          std::log(c.fall_hi),
+    return {std::log(c.rise_lo), std::log(c.rise_hi), std::log(c.fall_lo), std::log(c.fall_hi),
             std::log(c.e_lo),    std::log(c.e_hi),    (c.r_ref + c.r_series) / c.r_ref};
 }
 
@@ -108,6 +108,5 @@ void Photocell::settle_memory() {
     memory_ref = memory_equilibrium(light);
     memory = memory_ref;
 }
-
 
 }  // namespace solka

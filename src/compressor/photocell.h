@@ -93,8 +93,8 @@ struct Photocell {
     bool dynamic = true;
     bool memory_on = false;
     double dt_ms = 1000.0 / 48000.0;
-    // Logarithms of the present cell's clamp limits, and r_series-relative
-    // scale of the transmission: set with the cell, read on every sample.
+    // Logarithms of the present cell's clamp limits, and the scale of its
+    // transmission: set with the cell, read on every sample.
     struct CellLogs {
         double rise_lo, rise_hi, fall_lo, fall_hi, e_lo, e_hi;
         double transmission_scale;  // (r_ref + r_series) / r_ref
