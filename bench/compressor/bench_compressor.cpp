@@ -1,7 +1,9 @@
-// OptoCompressor::process per host sample at 48 kHz, and the cost of a knob move.
+// OptoCompressor::process per host sample at 48 kHz, the cost of a knob move,
+// and the photocell update alone.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,43 @@ void BM_KnobChange(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_KnobChange);
+
+// The photocells alone, as the circuits drive them: each sample's LED voltage
+// waits for the previous sample's resistance (a dependency the value does not
+// feel), so the figure is the update's latency, which is what the circuits
+// wait for. Both channels: side by side (Pair) and one after the other (the
+// plain update). LED voltages of a light that swells and ripples.
+template <bool PAIR>
+void run_photocells(benchmark::State& state) {
+    std::vector<double> v[2];
+    for (int c = 0; c < 2; ++c) {
+        v[c].resize(48000);
+        for (size_t i = 0; i < v[c].size(); ++i) {
+            const double t = static_cast<double>(i) / FS;
+            const double light = 0.3 + (4.0 + c) * (0.5 + 0.5 * std::sin(6.0 * t)) * (1.0 + 0.1 * std::sin(1400.0 * t));
+            v[c][i] = Photocell::LED_KNEE + Photocell::LED_SLOPE * std::log(light);
+        }
+    }
+    Photocell a(FS), b(FS);
+    a.set_memory(true);
+    b.set_memory(true);
+    size_t i = 0;
+    for (auto _ : state) {
+        const double va = v[0][i] + 1e-300 * a.resistance, vb = v[1][i] + 1e-300 * b.resistance;
+        if constexpr (PAIR) {
+            Photocell::update_pair(a, b, va, vb);
+        } else {
+            a.update(va, false);
+            b.update(vb, false);
+        }
+        if (++i == v[0].size()) i = 0;
+    }
+    benchmark::DoNotOptimize(a.resistance + b.resistance);
+}
+void BM_PhotocellPair(benchmark::State& state) { run_photocells<true>(state); }
+BENCHMARK(BM_PhotocellPair);
+void BM_PhotocellPlain(benchmark::State& state) { run_photocells<false>(state); }
+BENCHMARK(BM_PhotocellPlain);
 
 }  // namespace
 

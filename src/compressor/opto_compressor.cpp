@@ -1,9 +1,11 @@
 #include "compressor/opto_compressor.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "compressor/fast/circuit_plans.h"
 #include "compressor/fast/kernel.h"
+#include "compressor/fast/simd.h"
 
 namespace solka {
 
@@ -80,11 +82,24 @@ bool OptoCompressor::reset() {
     return side_ok && audio_ok;
 }
 
-double OptoCompressor::side_drive(double u, SideDriveMode mode) const {
-    if (mode == SideDriveMode::feed_forward || fb_exponent == 0.0) return u;
-    const double g = photocell.relative_transmission();
-    // The default ratio weights by g itself, which the power gives exactly.
-    return u * (fb_exponent == 1.0 ? g : std::pow(g, fb_exponent));
+void OptoCompressor::side_drive_pair(const OptoCompressor& left, const OptoCompressor& right, const double u[2],
+                                     const SideDriveMode mode[2], double d[2]) {
+    auto needs_power = [](const OptoCompressor& c, SideDriveMode m) {
+        return m == SideDriveMode::feedback && c.fb_exponent != 0.0 && c.fb_exponent != 1.0 && c.fb_exponent != 2.0;
+    };
+    if (!needs_power(left, mode[0]) || !needs_power(right, mode[1])) {
+        d[0] = left.side_drive(u[0], mode[0]);
+        d[1] = right.side_drive(u[1], mode[1]);
+        return;
+    }
+    using simd::f64x2;
+    // g is 0 ... 1 (a NaN resistance reads as 1); the floor keeps a cell with
+    // no resistance left inside the logarithm's domain.
+    const f64x2 g = simd::vmax(f64x2{left.relative_transmission(), right.relative_transmission()},
+                               f64x2{DBL_MIN, DBL_MIN});
+    const f64x2 w = simd::vexp(f64x2{left.fb_exponent, right.fb_exponent} * simd::vlog(g));
+    d[0] = u[0] * w[0];
+    d[1] = u[1] * w[1];
 }
 
 double OptoCompressor::process(double u, double d) {

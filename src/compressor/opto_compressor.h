@@ -4,6 +4,8 @@
 // timing capacitor and lights the photocell's LED. Both circuits are stepped
 // once per host sample; the photocell couples them with a one-sample lag.
 
+#include <cmath>
+
 #include "compressor/compressor_settings.h"
 #include "compressor/photocell.h"
 #include "compressor/tube_circuit.h"
@@ -43,7 +45,21 @@ struct OptoCompressor {
 
     // Side-chain drive for the internal modes: feed-forward passes u, feedback
     // weights it by the photocell's present transmission. Never allocates.
-    double side_drive(double u, SideDriveMode mode) const;
+    double side_drive(double u, SideDriveMode mode) const {
+        if (mode == SideDriveMode::feed_forward || fb_exponent == 0.0) return u;
+        const double g = photocell.relative_transmission();
+        // The default ratio weights by g itself, the lowest by g squared; the
+        // power would give both exactly, at the price of a power.
+        if (fb_exponent == 1.0) return u * g;
+        if (fb_exponent == 2.0) return u * (g * g);
+        return u * std::pow(g, fb_exponent);
+    }
+    // left.side_drive(u[0], mode[0]) and right.side_drive(u[1], mode[1]) into
+    // d, the two weights g^fb_exponent in the lanes of one vector register when
+    // both need a power (to within the rounding of the vector exp and log).
+    // Never allocates.
+    static void side_drive_pair(const OptoCompressor& left, const OptoCompressor& right, const double u[2],
+                                const SideDriveMode mode[2], double d[2]);
     // One host sample: u at the input (volts), d the side-chain drive before
     // sc_gain (volts); returns the output node voltage. Never allocates.
     double process(double u, double d);

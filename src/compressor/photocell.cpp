@@ -24,6 +24,11 @@ double led_light_ma(double v_led) {
 
 Photocell::Photocell(double fs) : dt_ms(1000.0 / fs) {}
 
+Photocell::CellLogs Photocell::cell_logs(const OptoCellSpec& c) {
+    return {std::log(c.rise_lo), std::log(c.rise_hi), std::log(c.fall_lo), std::log(c.fall_hi),
+            std::log(c.e_lo),    std::log(c.e_hi),    (c.r_ref + c.r_series) / c.r_ref};
+}
+
 double Photocell::curve(double e) const {
     const double l = std::log(clamp_range(e, cell->e_lo, cell->e_hi));
     return std::exp(((cell->c3 * l + cell->c2) * l + cell->c1) * l + cell->c0);
@@ -84,6 +89,8 @@ void Photocell::select_cell(uint8_t index) {
     const double r_target = resistance * OPTO_CELLS[index].r_series / cell->r_series;
     cell_index = index;
     cell = &OPTO_CELLS[index];
+    logs = cell_logs(*cell);
+    ahead_of = transmission_of = std::numeric_limits<double>::quiet_NaN();
     illum = illum_for(r_target);
     resistance = curve(illum);
     memory_spec = index < LIGHT_MEMORY.size() ? &LIGHT_MEMORY[index] : nullptr;
@@ -100,13 +107,6 @@ void Photocell::set_memory(bool on) {
 void Photocell::settle_memory() {
     memory_ref = memory_equilibrium(light);
     memory = memory_ref;
-}
-
-double Photocell::relative_transmission() const {
-    const double rs = cell->r_series;
-    const double t = resistance / (resistance + rs);
-    const double t_ref = cell->r_ref / (cell->r_ref + rs);
-    return std::min(1.0, t / t_ref);
 }
 
 }  // namespace solka

@@ -4,8 +4,10 @@
 // and release times, the per-cell resistance curve, and the light memory of
 // the three slow cells. Light and illumination are in mA of LED current.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace solka {
 
@@ -91,6 +93,26 @@ struct Photocell {
     bool dynamic = true;
     bool memory_on = false;
     double dt_ms = 1000.0 / 48000.0;
+    // Logarithms of the present cell's clamp limits, and the scale of its
+    // transmission: set with the cell, read on every sample.
+    struct CellLogs {
+        double rise_lo, rise_hi, fall_lo, fall_hi, e_lo, e_hi;
+        double transmission_scale;  // (r_ref + r_series) / r_ref
+    };
+    CellLogs logs = cell_logs(OPTO_CELLS[0]);
+    // What the next pair update needs of the present E, worked out by the
+    // previous one while the circuits step: ln E, and the step fraction
+    // 1 - exp(-dt / tau) at E of the law that update used (attack or release:
+    // the direction seldom turns from one sample to the next). Valid while
+    // ahead_of equals illum: any other writer of `illum` leaves them unequal,
+    // and select_cell sets ahead_of to NaN.
+    double ahead_ln = 0.0, ahead_fraction = 0.0;
+    bool ahead_attack = false;
+    double ahead_of = std::numeric_limits<double>::quiet_NaN();
+    // relative_transmission at the resistance transmission_of, as update_pair
+    // left it for the chain's two readings of each sample.
+    double transmission = 1.0;
+    double transmission_of = std::numeric_limits<double>::quiet_NaN();
 
     // Cell 0 at rest; never allocates.
     explicit Photocell(double fs);
@@ -112,13 +134,20 @@ struct Photocell {
     // (done once after the first settling). Never allocates.
     void settle_memory();
 
-    // Attenuation against the series resistor relative to that at r_ref, 0 ... 1.
-    double relative_transmission() const;
+    // Attenuation against the series resistor relative to that at r_ref, 0 ... 1
+    // (a NaN resistance reads as 1). Never allocates.
+    double relative_transmission() const {
+        return resistance == transmission_of ? transmission : transmission_at(resistance);
+    }
+    double transmission_at(double r) const {
+        return std::min(1.0, r / (r + cell->r_series) * logs.transmission_scale);
+    }
     double r_ref() const { return cell->r_ref; }
     // The cell's static curve (no memory) at illumination e (clamped); ohms.
     double curve(double e) const;
 
 private:
+    static CellLogs cell_logs(const OptoCellSpec& c);
     double memory_equilibrium(double light_ma) const;
     double illum_for(double r_target) const;
 };

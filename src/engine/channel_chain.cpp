@@ -312,13 +312,16 @@ void ChannelChain::front_block_pair(ChannelChain& left, ChannelChain& right, flo
     n_out[1] = n_right;
 }
 
-inline double ChannelChain::compressor_drive(uint32_t j, bool side_present) {
+inline void ChannelChain::compressor_pot(uint32_t j) {
     const double pot = pot_buffer_[j];
     if (!std::isnan(pot)) compressor.set_gain_pot(pot);
+}
+
+inline double ChannelChain::compressor_drive(uint32_t j, bool side_present) {
+    compressor_pot(j);
     if (side_present) return drive_buffer_[j];
     // Feedback reads the photocell as the previous sample left it.
-    return compressor.side_drive(comp_in_buffer_[j],
-                                 feedback_switch ? SideDriveMode::feedback : SideDriveMode::feed_forward);
+    return compressor.side_drive(comp_in_buffer_[j], drive_mode());
 }
 
 inline void ChannelChain::compressor_output(float* io, uint32_t j, double v, double vfs, double& r) {
@@ -357,7 +360,16 @@ void ChannelChain::process_block_pair(ChannelChain& left, ChannelChain& right, f
     const uint32_t both = std::min(n_left, n_right);
     for (uint32_t j = 0; j < both; ++j) {
         const double u[2] = {left.comp_in_buffer_[j], right.comp_in_buffer_[j]};
-        const double d[2] = {left.compressor_drive(j, side_left), right.compressor_drive(j, side_right)};
+        double d[2];
+        if (side_left || side_right) {
+            d[0] = left.compressor_drive(j, side_left);
+            d[1] = right.compressor_drive(j, side_right);
+        } else {
+            left.compressor_pot(j);
+            right.compressor_pot(j);
+            const SideDriveMode modes[2] = {left.drive_mode(), right.drive_mode()};
+            OptoCompressor::side_drive_pair(left.compressor, right.compressor, u, modes, d);
+        }
         double v[2];
         OptoCompressor::process_pair(left.compressor, right.compressor, u, d, v);
         left.compressor_output(io_left, j, v[0], vfs, r_left);
@@ -372,6 +384,16 @@ void ChannelChain::process_block_pair(ChannelChain& left, ChannelChain& right, f
 
 void ChannelChain::finish(float* io, uint32_t n, const float* other_gain, const BlockFrame& f) {
     n = std::min(n, buffer_capacity());
+    // Mix and power hold still in nearly every block: then the ramps' terms are
+    // exact zeros, and the loop leaves out their division.
+    if (f.mix_from == f.mix_to && f.power_from == f.power_to)
+        finish_samples<false>(io, n, other_gain, f);
+    else
+        finish_samples<true>(io, n, other_gain, f);
+}
+
+template <bool RAMPS>
+void ChannelChain::finish_samples(float* io, uint32_t n, const float* other_gain, const BlockFrame& f) {
     const float n1 = static_cast<float>(std::max(n, 1u));
     for (uint32_t j = 0; j < n; ++j) {
         float own = std::max(gain_buffer_[j], GAIN_FLOOR);
@@ -388,9 +410,12 @@ void ChannelChain::finish(float* io, uint32_t n, const float* other_gain, const 
         float wet = ring_c_[(w_c_ - delay_e) & (RING - 1)];
         w_c_ = (w_c_ + 1) & (RING - 1);
 
-        float t = static_cast<float>(j + 1) / n1;
-        float m = f.mix_from + (f.mix_to - f.mix_from) * t;
-        float q = f.power_from + (f.power_to - f.power_from) * t;
+        float m = f.mix_from, q = f.power_from;
+        if constexpr (RAMPS) {
+            float t = static_cast<float>(j + 1) / n1;
+            m += (f.mix_to - f.mix_from) * t;
+            q += (f.power_to - f.power_from) * t;
+        }
         float dry = dry_buffer_[j];
         float inner = m * (wet - dry) + dry;
         io[j] = q * (inner - dry) + dry;

@@ -149,6 +149,11 @@ private:
     // The two halves of one compressor sample around OptoCompressor::process (or
     // process_pair): the pot set before it and the drive, then the output. Never allocate.
     double compressor_drive(uint32_t j, bool side_present);
+    void compressor_pot(uint32_t j);
+    // finish's loop, with the mix and power ramps or with both held.
+    template <bool RAMPS>
+    void finish_samples(float* io, uint32_t n, const float* other_gain, const BlockFrame& frame);
+    SideDriveMode drive_mode() const { return feedback_switch ? SideDriveMode::feedback : SideDriveMode::feed_forward; }
     void compressor_output(float* io, uint32_t j, double v, double full_scale_volts, double& r);
     // The block result from the smallest resistance. Never allocates.
     double block_result(double r) const { return r / compressor.r_ref(); }

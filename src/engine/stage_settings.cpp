@@ -97,7 +97,10 @@ double gain_pot_position(double gain_r) {
 }
 
 double gain_pot_resistance(double position) {
-    return std::max(1.0, (std::pow(81.0, std::clamp(position, 0.0, 1.0)) - 1.0) / 80.0 * 1e6);
+    // 81^p - 1 as expm1: it runs once a sample while the pot glides, and
+    // costs less than the power (and keeps its digits near p = 0).
+    constexpr double LN_81 = 4.394449154672439;
+    return std::max(1.0, std::expm1(std::clamp(position, 0.0, 1.0) * LN_81) / 80.0 * 1e6);
 }
 
 }  // namespace solka

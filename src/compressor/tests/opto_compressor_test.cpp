@@ -93,6 +93,36 @@ TEST(OptoCompressor, FeedbackDriveWeightsByTransmission) {
     EXPECT_DOUBLE_EQ(comp.side_drive(2.0, SideDriveMode::feedback), 2.0);
 }
 
+// Both channels' drives at once give each channel's own, for the exponents
+// that have an exact form and for those that need a power, over the whole
+// range of transmission, down to none at all.
+TEST(OptoCompressor, DrivePairMatchesEachChannelAlone) {
+    const double ratios[] = {0.0, 2.0, 6.5, 8.0, 10.0};  // exponents 2, 1.69, 1, 0.57, 0
+    const SideDriveMode modes[][2] = {{SideDriveMode::feedback, SideDriveMode::feedback},
+                                      {SideDriveMode::feedback, SideDriveMode::feed_forward},
+                                      {SideDriveMode::feed_forward, SideDriveMode::feedback}};
+    OptoCompressor left(FS, knobs()), right(FS, knobs());
+    for (double ratio_l : ratios) {
+        for (double ratio_r : ratios) {
+            left.set_settings(knobs(2, ratio_l));
+            right.set_settings(knobs(2, ratio_r));
+            for (const auto& mode : modes) {
+                for (double rel : {4.0, 1.0, 0.3, 0.01, 1e-4, 0.0}) {
+                    left.photocell.resistance = rel * left.r_ref();
+                    right.photocell.resistance = 0.5 * rel * right.r_ref();
+                    const double u[2] = {1.5, -0.7};
+                    double d[2];
+                    OptoCompressor::side_drive_pair(left, right, u, mode, d);
+                    const double alone[2] = {left.side_drive(u[0], mode[0]), right.side_drive(u[1], mode[1])};
+                    for (int c = 0; c < 2; ++c)
+                        EXPECT_NEAR(d[c], alone[c], 1e-12 * std::fabs(u[c]))
+                            << "ratios " << ratio_l << ", " << ratio_r << " transmission " << rel << " lane " << c;
+                }
+            }
+        }
+    }
+}
+
 TEST(OptoCompressor, CellChangeDoesNotJumpTheAttenuation) {
     OptoCompressor comp(FS, knobs());
     for (size_t i = 0; i < 9600; ++i) {

@@ -119,27 +119,45 @@ TEST(Photocell, TransmissionIsOneAboveTheReference) {
 
 // Two channels' photocells updated side by side follow each channel's own
 // update, for every cell, with the memory on and off, through light that rises
-// (attack), falls (release) and overdrives the LED.
+// (attack), falls (release) and overdrives the LED, and through what the pair
+// update must not carry over from its previous sample: a cell change, a forced
+// update and single updates in between.
 TEST(Photocell, PairUpdateFollowsEachCellAlone) {
-    for (uint8_t cell = 0; cell < OPTO_CELL_COUNT; ++cell) {
-        for (bool memory : {false, true}) {
-            Photocell a(48000.0), b(48000.0), a_alone(48000.0), b_alone(48000.0);
-            const uint8_t other = static_cast<uint8_t>((cell + 3) % OPTO_CELL_COUNT);
-            for (Photocell* p : {&a, &a_alone}) p->select_cell(cell);
-            for (Photocell* p : {&b, &b_alone}) p->select_cell(other);
-            for (Photocell* p : {&a, &b, &a_alone, &b_alone}) p->set_memory(memory);
-            double worst = 0.0;
-            for (int i = 0; i < 20000; ++i) {
-                const double va = v_for_light(i < 8000 ? 8.0 : 0.05) + (i == 9000 ? 1.0 : 0.0);
-                const double vb = v_for_light(0.3 + 0.2 * std::sin(i * 0.01));
-                Photocell::update_pair(a, b, va, vb);
-                a_alone.update(va, false);
-                b_alone.update(vb, false);
-                worst = std::max({worst, std::fabs(a.resistance / a_alone.resistance - 1.0),
-                                  std::fabs(b.resistance / b_alone.resistance - 1.0),
-                                  std::fabs(a.memory - a_alone.memory), std::fabs(b.memory - b_alone.memory)});
+    // At the low rate the fastest laws step by more than the pair's series covers.
+    for (double fs : {48000.0, 8000.0}) {
+        for (uint8_t cell = 0; cell < OPTO_CELL_COUNT; ++cell) {
+            for (bool memory : {false, true}) {
+                Photocell a(fs), b(fs), a_alone(fs), b_alone(fs);
+                const uint8_t other = static_cast<uint8_t>((cell + 3) % OPTO_CELL_COUNT);
+                for (Photocell* p : {&a, &a_alone}) p->select_cell(cell);
+                for (Photocell* p : {&b, &b_alone}) p->select_cell(other);
+                for (Photocell* p : {&a, &b, &a_alone, &b_alone}) p->set_memory(memory);
+                double worst = 0.0;
+                for (int i = 0; i < 20000; ++i) {
+                    const double va = v_for_light(i < 8000 ? 8.0 : 0.05) + (i == 9000 ? 1.0 : 0.0);
+                    const double vb = v_for_light(0.3 + 0.2 * std::sin(i * 0.01));
+                    if (i == 12000) {
+                        for (Photocell* p : {&a, &a_alone}) p->select_cell(other);
+                        for (Photocell* p : {&b, &b_alone}) p->select_cell(cell);
+                    }
+                    if (i == 14000)
+                        for (Photocell* p : {&a, &a_alone}) p->update(va, true);
+                    if (i >= 16000 && i < 16010) {
+                        a.update(va, false);
+                        b.update(vb, false);
+                    } else {
+                        Photocell::update_pair(a, b, va, vb);
+                    }
+                    a_alone.update(va, false);
+                    b_alone.update(vb, false);
+                    worst = std::max({worst, std::fabs(a.resistance / a_alone.resistance - 1.0),
+                                      std::fabs(b.resistance / b_alone.resistance - 1.0),
+                                      std::fabs(a.memory - a_alone.memory), std::fabs(b.memory - b_alone.memory),
+                                      std::fabs(a.relative_transmission() - a_alone.relative_transmission()),
+                                      std::fabs(b.relative_transmission() - b_alone.relative_transmission())});
+                }
+                EXPECT_LT(worst, 1e-11) << "rate " << fs << " cell " << int(cell) << " memory " << memory;
             }
-            EXPECT_LT(worst, 1e-11) << "cell " << int(cell) << " memory " << memory;
         }
     }
 }
