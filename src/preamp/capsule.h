@@ -100,7 +100,7 @@ struct Chamber {
     // The update in two halves around its arctangent and powers, so that
     // several chambers can take those together (update_chambers): update(x,
     // v) is begin_update, the functions of what it returns, then end_update.
-    // Never allocate.
+    // Defined (inline) in the capsule's source only. Never allocate.
     struct Pending {
         float field_voltage;  // a' = max(a, 1e-6); field_root is to be sqrt(g(a'))
         float heat_factor;    // F, to be raised to -0.43
@@ -108,10 +108,10 @@ struct Chamber {
         float alpha;
         float envelope_ratio;  // w (env_depth > 0 only), to be raised to 1.6 and 1.1
     };
-    Pending begin_update(float x, float v);
+    inline Pending begin_update(float x, float v);
     // Takes field_root for the field voltage (cached in field_of when it was
     // new), heat_factor for F and the powers; the rest of the update.
-    float end_update(float compression_power, float envelope_rise, float envelope_fall);
+    inline float end_update(float compression_power, float envelope_rise, float envelope_fall);
     // The exponent alpha at a drive rms (table or built-in curve). Never allocates.
     float exponent(float rms) const;
     // Thermal rest point for a supply v_supply (V) behind r_total (ohms). Never allocates.
