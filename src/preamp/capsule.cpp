@@ -352,7 +352,8 @@ void Chamber::reset() {
     return {std::max(a, 1e-6f), f, 1.0f + c, alpha, w};
 }
 
-[[gnu::always_inline]] inline float Chamber::end_update(float compression_power, float envelope_rise, float envelope_fall) {
+[[gnu::always_inline]] inline float Chamber::end_update(float compression_power, float envelope_rise,
+                                                      float envelope_fall) {
     const float q = field_root;
     field_slow += (q - field_slow) * heat_coef;
     field_fast += (q - field_fast) * field_coef;
@@ -367,7 +368,8 @@ namespace {
 
 // update_chambers for N chambers, unrolled.
 template <size_t N>
-[[gnu::always_inline]] inline void update_group(Chamber* const c[], const float x[], const float v[], float r[]) {
+[[gnu::always_inline]] inline void update_group(Chamber* const c[], const float x[], const float v[],
+                                                float r[]) {
     Chamber::Pending p[N];
     for (size_t k = 0; k < N; ++k) p[k] = c[k]->begin_update(x[k], v[k]);
     // The push-pull halves see fixed rest voltages: their field factor

@@ -445,7 +445,8 @@ void PreampStage::reset() {
 
 [[gnu::always_inline]] inline PreampDrive PreampStage::begin_sample(float u) {
     const float p = capsule_drive(u);
-    if (response_capsule != CAPSULE_PUSH_PULL) return PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
+    if (response_capsule != CAPSULE_PUSH_PULL)
+        return PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
     Chamber* chambers[2];
     float drive[2], voltage[2], resistance[2];
     update_chambers(chambers, chamber_inputs(p, chambers, drive, voltage), drive, voltage, resistance);

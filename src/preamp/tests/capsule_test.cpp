@@ -153,8 +153,9 @@ TEST(Chamber, ResistanceStaysInsideItsLimits) {
 // soft limit with the envelope term, a fixed voltage whose field is cached).
 TEST(Chamber, UpdatedTogetherAsAlone) {
     auto kinds = [] {
-        std::array<Chamber, 4> c = {make_chamber(96000.0f, 111.0f, 1.0f), make_chamber(96000.0f, 418.2f, 0.0f),
-                                    make_chamber(96000.0f, 63.0f, 0.0f), make_chamber(96000.0f, 108.4f, 0.0f)};
+        const float fs = 96000.0f;
+        std::array<Chamber, 4> c = {make_chamber(fs, 111.0f, 1.0f), make_chamber(fs, 418.2f, 0.0f),
+                                    make_chamber(fs, 63.0f, 0.0f), make_chamber(fs, 108.4f, 0.0f)};
         c[1].exponent_table = capsule_spec(4).exponent_table;
         c[2].soft_limit = 0.5f;
         c[2].env_depth = 1.0f;
@@ -171,7 +172,8 @@ TEST(Chamber, UpdatedTogetherAsAlone) {
             }
             update_chambers(group, n, x, v, r);
             for (size_t k = 0; k < n; ++k)
-                ASSERT_EQ(r[k], alone[k].update(x[k], v[k])) << "group of " << n << " chamber " << k << " sample " << i;
+                ASSERT_EQ(r[k], alone[k].update(x[k], v[k]))
+                    << "group of " << n << " chamber " << k << " sample " << i;
         }
     }
 }
