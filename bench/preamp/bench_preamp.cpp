@@ -61,12 +61,13 @@ void BM_process_pair(benchmark::State& s) {
     process(s, static_cast<uint8_t>(s.range(0) / 10), static_cast<uint8_t>(s.range(0) % 10));
 }
 
-// Two channels' stages (the default pair, the right one a little quieter and
-// phase-shifted, as a stereo signal is), one internal sample of both per
+// Two channels' stages (the default pair unless a capsule is given; the
+// right one a little quieter and phase-shifted, as a stereo signal is), one internal sample of both per
 // iteration: process_pair, or the two process calls it replaces. The
 // "per_channel" counter (seconds per channel and sample) is the figure to compare with BM_process_default.
-void two_channels(benchmark::State& state, bool paired) {
+void two_channels(benchmark::State& state, bool paired, uint8_t capsule = 5) {
     PreampSettings s;
+    s.capsule = capsule;
     std::unique_ptr<PreampStage> stage[2] = {std::make_unique<PreampStage>(48000.0f, s),
                                              std::make_unique<PreampStage>(48000.0f, s)};
     for (auto& st : stage) st->set_rate(INTERNAL_RATE);
@@ -91,6 +92,8 @@ void two_channels(benchmark::State& state, bool paired) {
 }
 void BM_process_two_paired(benchmark::State& s) { two_channels(s, true); }
 void BM_process_two_alone(benchmark::State& s) { two_channels(s, false); }
+// Two push-pull stages: four chambers a sample.
+void BM_process_two_paired_push_pull(benchmark::State& s) { two_channels(s, true, CAPSULE_PUSH_PULL); }
 
 void solve(benchmark::State& state, bool bound) {
     PreampSettings s;
@@ -121,6 +124,7 @@ BENCHMARK(BM_process_push_pull);
 BENCHMARK(BM_process_slowest);
 BENCHMARK(BM_process_two_paired);
 BENCHMARK(BM_process_two_alone);
+BENCHMARK(BM_process_two_paired_push_pull);
 BENCHMARK(BM_process_pair)->ArgName("capsule_feed")->Apply([](benchmark::internal::Benchmark* b) {
     for (int capsule = 0; capsule < 10; ++capsule)
         for (int feed = 0; feed < 7; ++feed) b->Arg(capsule * 10 + feed);

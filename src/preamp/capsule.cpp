@@ -301,19 +301,10 @@ void Chamber::reset() {
     resistance = r_cold;
 }
 
-float Chamber::update(float x, float v) {
+[[gnu::always_inline]] inline Chamber::Pending Chamber::begin_update(float x, float v) {
     const float a = std::min(std::fabs(v), 10.0f);
     heat += (a * a / std::max(resistance, 1.0f) - heat) * heat_coef;
-    // The push-pull halves see fixed rest voltages: their field factor
-    // repeats exactly, sample after sample.
-    const float a_field = std::max(a, 1e-6f);
-    if (a_field != field_of) {
-        field_of = a_field;
-        field_root = std::sqrt(chamber_field(a_field));
-    }
-    const float q = field_root;
-    field_slow += (q - field_slow) * heat_coef;
-    field_fast += (q - field_fast) * field_coef;
+    voltage = a;
     power += (x * x - power) * power_coef;
     const float rms = std::sqrt(std::max(power, 0.0f));
     const float alpha = exponent(rms);
@@ -353,20 +344,72 @@ float Chamber::update(float x, float v) {
     float c = x + 0.85f * (mu - 0.5f * m * x);
     if (soft_limit > 0.0f) c = soft_limit * std::tanh(c / soft_limit);
     c = std::max(c / f, -0.95f);
-    // The heat moves slowly: in single precision F often repeats exactly.
-    if (f != heat_factor_of) {
-        heat_factor_of = f;
-        heat_factor = std::pow(f, -0.43f);
-    }
-    float r = heat_factor * r_cold * field_fast * field_slow * std::pow(1.0f + c, -alpha);
+    float w = 0.0f;
     if (env_depth > 0.0f) {
         envelope += (std::fabs(x) - envelope) * env_coef;
-        const float w = envelope / env_ref;
-        r *= 1.0f + env_depth * env_gain * std::pow(w, 1.6f) / (1.0f + std::pow(w, 1.1f));
+        w = envelope / env_ref;
     }
+    return {std::max(a, 1e-6f), f, 1.0f + c, alpha, w};
+}
+
+[[gnu::always_inline]] inline float Chamber::end_update(float compression_power, float envelope_rise,
+                                                      float envelope_fall) {
+    const float q = field_root;
+    field_slow += (q - field_slow) * heat_coef;
+    field_fast += (q - field_fast) * field_coef;
+    float r = heat_factor * r_cold * field_fast * field_slow * compression_power;
+    if (env_depth > 0.0f) r *= 1.0f + env_depth * env_gain * envelope_rise / (1.0f + envelope_fall);
     r = std::min(std::max(r, 5.0f), 5000.0f);
     resistance = r;
-    voltage = a;
+    return r;
+}
+
+namespace {
+
+// update_chambers for N chambers, unrolled.
+template <size_t N>
+[[gnu::always_inline]] inline void update_group(Chamber* const c[], const float x[], const float v[],
+                                                float r[]) {
+    Chamber::Pending p[N];
+    for (size_t k = 0; k < N; ++k) p[k] = c[k]->begin_update(x[k], v[k]);
+    // The push-pull halves see fixed rest voltages: their field factor
+    // repeats exactly, sample after sample.
+    for (size_t k = 0; k < N; ++k)
+        if (p[k].field_voltage != c[k]->field_of) {
+            c[k]->field_of = p[k].field_voltage;
+            c[k]->field_root = std::sqrt(chamber_field(p[k].field_voltage));
+        }
+    // The heat moves slowly: in single precision F often repeats exactly.
+    for (size_t k = 0; k < N; ++k)
+        if (p[k].heat_factor != c[k]->heat_factor_of) {
+            c[k]->heat_factor_of = p[k].heat_factor;
+            c[k]->heat_factor = std::pow(p[k].heat_factor, -0.43f);
+        }
+    float compression[N], rise[N], fall[N];
+    for (size_t k = 0; k < N; ++k) {
+        compression[k] = std::pow(p[k].compression, -p[k].alpha);
+        const bool env = c[k]->env_depth > 0.0f;
+        rise[k] = env ? std::pow(p[k].envelope_ratio, 1.6f) : 0.0f;
+        fall[k] = env ? std::pow(p[k].envelope_ratio, 1.1f) : 0.0f;
+    }
+    for (size_t k = 0; k < N; ++k) r[k] = c[k]->end_update(compression[k], rise[k], fall[k]);
+}
+
+}  // namespace
+
+void update_chambers(Chamber* const chambers[], size_t n, const float x[], const float v[], float r[]) {
+    switch (n) {
+        case 1: return update_group<1>(chambers, x, v, r);
+        case 2: return update_group<2>(chambers, x, v, r);
+        case 3: return update_group<3>(chambers, x, v, r);
+        default: return update_group<4>(chambers, x, v, r);
+    }
+}
+
+float Chamber::update(float x, float v) {
+    Chamber* const self[1] = {this};
+    float r;
+    update_group<1>(self, &x, &v, &r);
     return r;
 }
 

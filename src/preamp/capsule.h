@@ -96,6 +96,22 @@ struct Chamber {
     void reset();
     // One internal sample: drive x, chamber voltage v (V) -> resistance (ohms). Never allocates.
     float update(float x, float v);
+
+    // The update in two halves around its arctangent and powers, so that
+    // several chambers can take those together (update_chambers): update(x,
+    // v) is begin_update, the functions of what it returns, then end_update.
+    // Defined (inline) in the capsule's source only. Never allocate.
+    struct Pending {
+        float field_voltage;  // a' = max(a, 1e-6); field_root is to be sqrt(g(a'))
+        float heat_factor;    // F, to be raised to -0.43
+        float compression;    // 1 + c, to be raised to -alpha
+        float alpha;
+        float envelope_ratio;  // w (env_depth > 0 only), to be raised to 1.6 and 1.1
+    };
+    inline Pending begin_update(float x, float v);
+    // Takes field_root for the field voltage (cached in field_of when it was
+    // new), heat_factor for F and the powers; the rest of the update.
+    inline float end_update(float compression_power, float envelope_rise, float envelope_fall);
     // The exponent alpha at a drive rms (table or built-in curve). Never allocates.
     float exponent(float rms) const;
     // Thermal rest point for a supply v_supply (V) behind r_total (ohms). Never allocates.
@@ -103,6 +119,14 @@ struct Chamber {
     // Rest-point steps with a known chamber voltage. Never allocates.
     void rest_at_voltage(float v_star);
 };
+
+// chambers[k]->update(x[k], v[k]) into r[k] for k < n (1..4 distinct
+// chambers), with the same results: every chamber's first half, then their
+// library functions one after another, then their second halves. The
+// chambers' dependency chains (each waits for its voltage, and each function
+// for the one before it) then overlap instead of running one after the
+// other. Never allocates.
+void update_chambers(Chamber* const chambers[], size_t n, const float x[], const float v[], float r[]);
 
 // g(v) of the chamber's field factor (v in volts). Never allocates.
 float chamber_field(float v);

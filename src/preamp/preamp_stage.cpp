@@ -82,6 +82,10 @@ void PreampElimination::prepare_fixed(const Circuit& c, bool push_pull) {
     j34 = -g(10);
     j44 = GMIN + g(10) + g(11) + g(13);
     j55 = GMIN + g(15);
+    const Element& q = e[9];
+    is = q.value[0];
+    is_f = q.value[0] / q.value[1];
+    is_r = q.value[0] / q.value[2];
     fixed_usable = j00 >= PIVOT_MIN && j44 >= PIVOT_MIN;
     if (!fixed_usable) return;
     inv_j00 = 1.0 / j00;
@@ -165,7 +169,8 @@ template <class V, class E>
 }  // namespace
 
 [[gnu::always_inline]] inline bool PreampElimination::step(const std::array<double, 6>& v, std::array<double, 6>& dx) const {
-    const TransistorEval t = evaluate_transistor_fast(e[9], v[3], v[2], v[5]);
+    // An NPN transistor (matches_hand_elimination checks it).
+    const TransistorEval t = circuit_detail::fast_transistor<true>(is, is_f, is_r, v[3], v[2], v[5]);
     return eliminated_step(*this, t, v, dx);
 }
 
@@ -387,7 +392,7 @@ void PreampStage::reset() {
     out_gain = 1.0 / std::max(x[4] - x[3], 1.0);
 }
 
-[[gnu::always_inline]] inline PreampDrive PreampStage::begin_sample(float u) {
+[[gnu::always_inline]] inline float PreampStage::capsule_drive(float u) {
     if (!std::isfinite(u)) u = 0.0f;
     if (pot != pot_target) {
         pot += (pot_target - pot) * pot_coef;
@@ -410,14 +415,42 @@ void PreampStage::reset() {
         chamber_a.r_cold = r0;
     }
 
-    const float p = response.process(u * input_gain) * sensitivity;
-    if (response_capsule != CAPSULE_PUSH_PULL) return PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
-    const double r_a = chamber_a.update(p, static_cast<float>(rest_a));
-    const double r_b = chamber_b.update(pair_drive_b * p, static_cast<float>(rest_b));
+    return response.process(u * input_gain) * sensitivity;
+}
+
+[[gnu::always_inline]] inline size_t PreampStage::chamber_inputs(float p, Chamber* chambers[], float drive[],
+                                                                 float voltage[]) {
+    chambers[0] = &chamber_a;
+    drive[0] = p;
+    if (response_capsule != CAPSULE_PUSH_PULL) {
+        voltage[0] = static_cast<float>(x[1]);
+        return 1;
+    }
+    // Each half sees its own fixed rest voltage.
+    voltage[0] = static_cast<float>(rest_a);
+    chambers[1] = &chamber_b;
+    drive[1] = pair_drive_b * p;
+    voltage[1] = static_cast<float>(rest_b);
+    return 2;
+}
+
+[[gnu::always_inline]] inline PreampDrive PreampStage::drive_of(const float resistance[]) const {
+    if (response_capsule != CAPSULE_PUSH_PULL) return PreampDrive::single(resistance[0]);
+    const double r_a = resistance[0], r_b = resistance[1];
     const double v = pair_supply_v, r_total = pair_r_total;
     const double v_a = v * r_a / (r_total + r_a), v_b = v * r_b / (r_total + r_b);
     const float v_src = static_cast<float>((v_a - v_b) - (rest_a - rest_b));
     return PreampDrive::pair(v_src, r_a + r_b);
+}
+
+[[gnu::always_inline]] inline PreampDrive PreampStage::begin_sample(float u) {
+    const float p = capsule_drive(u);
+    if (response_capsule != CAPSULE_PUSH_PULL)
+        return PreampDrive::single(chamber_a.update(p, static_cast<float>(x[1])));
+    Chamber* chambers[2];
+    float drive[2], voltage[2], resistance[2];
+    update_chambers(chambers, chamber_inputs(p, chambers, drive, voltage), drive, voltage, resistance);
+    return drive_of(resistance);
 }
 
 [[gnu::always_inline]] inline void PreampStage::count_step(bool solved, PreampDrive drive) {
@@ -484,12 +517,7 @@ struct EliminationLanes {
         j22r = lanes(a.j22r, b.j22r), j33r = lanes(a.j33r, b.j33r);
         inv_j00 = lanes(a.inv_j00, b.inv_j00), inv_a11 = lanes(a.inv_a11, b.inv_a11);
         inv_j44 = lanes(a.inv_j44, b.inv_j44);
-        // As evaluate_transistor_fast derives them on every call.
-        const Element& qa = a.e[9];
-        const Element& qb = b.e[9];
-        is = lanes(qa.value[0], qb.value[0]);
-        is_f = lanes(qa.value[0] / qa.value[1], qb.value[0] / qb.value[1]);
-        is_r = lanes(qa.value[0] / qa.value[2], qb.value[0] / qb.value[2]);
+        is = lanes(a.is, b.is), is_f = lanes(a.is_f, b.is_f), is_r = lanes(a.is_r, b.is_r);
     }
 
     // PreampElimination::step per lane, the same operations in the same order.
@@ -592,7 +620,15 @@ inline unsigned lane_bits(Int2 m) {
 
 void PreampStage::process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]) {
     PreampStage* const stage[2] = {&left, &right};
-    const PreampDrive drive[2] = {left.begin_sample(u[0]), right.begin_sample(u[1])};
+    // begin_sample of both, their chambers updated together (each chamber
+    // waits for its own voltage; side by side the waits overlap).
+    Chamber* chambers[4];
+    float chamber_drive[4], voltage[4], resistance[4];
+    const size_t n_left = left.chamber_inputs(left.capsule_drive(u[0]), chambers, chamber_drive, voltage);
+    const size_t n_right = right.chamber_inputs(right.capsule_drive(u[1]), chambers + n_left,
+                                                chamber_drive + n_left, voltage + n_left);
+    update_chambers(chambers, n_left + n_right, chamber_drive, voltage, resistance);
+    const PreampDrive drive[2] = {left.drive_of(resistance), right.drive_of(resistance + n_left)};
     // A lane joins when its own step would take the hand elimination at full
     // length; fill_circuit writes what step_circuit writes (it repeats the
     // same writes for a lane that leaves).

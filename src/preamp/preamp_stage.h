@@ -37,6 +37,9 @@ struct PreampElimination {
     double s0 = 0, s1 = 0, s2 = 0, s4 = 0;
     // Eliminated: multipliers, reduced diagonals, reciprocal pivots.
     double m1 = 0, m2 = 0, m4 = 0, j22r = 0, j33r = 0, inv_j00 = 0, inv_a11 = 0, inv_j44 = 0;
+    // The transistor's saturation currents (A): is, is / beta_f, is / beta_r,
+    // as evaluate_transistor_fast derives them, once instead of every iteration.
+    double is = 0, is_f = 0, is_r = 0;
     bool fixed_usable = false;  // the pivots of the fixed part are usable
 
     // The part made of values that change only with the step length, the
@@ -146,8 +149,13 @@ private:
     inline void fill_circuit(const PreampDrive& drive, double h);  // in the stage's source only
     void take_targets();
     // The three parts of process around the circuit step: smoothers, capsule
-    // and chambers (the drive of the step); the failure count and re-settle;
-    // the output. In the stage's source only; never allocate.
+    // and chambers (the drive of the step: capsule_drive, the 1 or 2
+    // chambers of chamber_inputs updated, drive_of their resistances); the
+    // failure count and re-settle; the output. In the stage's source only;
+    // never allocate.
+    inline float capsule_drive(float u);
+    inline size_t chamber_inputs(float p, Chamber* chambers[], float drive[], float voltage[]);
+    inline PreampDrive drive_of(const float resistance[]) const;
     inline PreampDrive begin_sample(float u);
     inline void count_step(bool solved, PreampDrive drive);
     inline float end_sample();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -143,6 +144,36 @@ TEST(Chamber, ResistanceStaysInsideItsLimits) {
             const float x = 8.0f * static_cast<float>(std::sin(0.05 * i)) * (i % 2000 < 1000 ? 1.0f : -1.0f);
             const float r = c.update(x, 10.0f * x);
             ASSERT_TRUE(r >= 5.0f && r <= 5000.0f) << r;
+        }
+    }
+}
+
+// Chambers updated together give what each gives alone, bit for bit, for
+// every group size and for chambers of every kind (built-in curve, table,
+// soft limit with the envelope term, a fixed voltage whose field is cached).
+TEST(Chamber, UpdatedTogetherAsAlone) {
+    auto kinds = [] {
+        const float fs = 96000.0f;
+        std::array<Chamber, 4> c = {make_chamber(fs, 111.0f, 1.0f), make_chamber(fs, 418.2f, 0.0f),
+                                    make_chamber(fs, 63.0f, 0.0f), make_chamber(fs, 108.4f, 0.0f)};
+        c[1].exponent_table = capsule_spec(4).exponent_table;
+        c[2].soft_limit = 0.5f;
+        c[2].env_depth = 1.0f;
+        return c;
+    };
+    for (size_t n = 1; n <= 4; ++n) {
+        std::array<Chamber, 4> together = kinds(), alone = kinds();
+        Chamber* group[4] = {&together[0], &together[1], &together[2], &together[3]};
+        for (int i = 0; i < 4800; ++i) {
+            float x[4], v[4], r[4];
+            for (size_t k = 0; k < n; ++k) {
+                x[k] = (k % 2 ? -0.8f : 0.6f) * static_cast<float>(std::sin(0.01 * i * double(k + 1)));
+                v[k] = k == 3 ? 4.0f : 3.0f + 2.0f * static_cast<float>(std::sin(0.003 * i));
+            }
+            update_chambers(group, n, x, v, r);
+            for (size_t k = 0; k < n; ++k)
+                ASSERT_EQ(r[k], alone[k].update(x[k], v[k]))
+                    << "group of " << n << " chamber " << k << " sample " << i;
         }
     }
 }
