@@ -399,6 +399,7 @@ template <size_t N>
 
 void update_chambers(Chamber* const chambers[], size_t n, const float x[], const float v[], float r[]) {
     switch (n) {
+        case 0: return;
         case 1: return update_group<1>(chambers, x, v, r);
         case 2: return update_group<2>(chambers, x, v, r);
         case 3: return update_group<3>(chambers, x, v, r);

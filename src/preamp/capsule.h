@@ -120,7 +120,7 @@ struct Chamber {
     void rest_at_voltage(float v_star);
 };
 
-// chambers[k]->update(x[k], v[k]) into r[k] for k < n (1..4 distinct
+// chambers[k]->update(x[k], v[k]) into r[k] for k < n (0..4 distinct
 // chambers), with the same results: every chamber's first half, then their
 // library functions one after another, then their second halves. The
 // chambers' dependency chains (each waits for its voltage, and each function
