@@ -2,8 +2,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "compressor/opto_compressor.h"
 #include "compressor/fast/steps.h"
@@ -30,6 +39,39 @@ const TubeSteps* steps_of(benchmark::State& state, int level) {
     else state.SetLabel("steps v" + std::to_string(steps->level));
     return steps;
 }
+
+// Instructions this thread retires in user space while it lives, where the
+// kernel lets a process count them (Linux, perf_event_paranoid <= 2);
+// `read` gives -1 otherwise. The count does not depend on the machine's load
+// as the time does.
+struct InstructionCounter {
+    int fd = -1;
+    InstructionCounter() {
+#if defined(__linux__)
+        perf_event_attr a{};
+        a.size = sizeof a;
+        a.type = PERF_TYPE_HARDWARE;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+#endif
+    }
+    ~InstructionCounter() {
+#if defined(__linux__)
+        if (fd >= 0) close(fd);
+#endif
+    }
+    InstructionCounter(const InstructionCounter&) = delete;
+    InstructionCounter& operator=(const InstructionCounter&) = delete;
+    int64_t read() const {
+#if defined(__linux__)
+        uint64_t v = 0;
+        if (fd >= 0 && ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) return static_cast<int64_t>(v);
+#endif
+        return -1;
+    }
+};
 
 void run_signal(benchmark::State& state, const std::vector<double>& signal, SideDriveMode mode, int level = 0) {
     OptoCompressor comp(FS, compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true));
@@ -139,6 +181,54 @@ void BM_KnobChange(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_KnobChange);
+
+// The GAIN pot gliding (the chain moves it every sample for a while after each
+// move of the knob, and all the time under automation) against the pot held,
+// with music, for one channel (channels 1) and a pair (channels 2); times and
+// instructions per sample of one channel. The glide sweeps the pot between
+// the positions of GAIN 2 and 4 over a tenth of a second.
+void BM_GainGlide(benchmark::State& state) {
+    static const auto signal = test::music_like(FS, 2.0, 8.0);
+    const bool pair = state.range(0) == 2;
+    const bool glide = state.range(1) != 0;
+    const CompressorSettings s = compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true);
+    OptoCompressor left(FS, s), right(FS, s);
+    const double low = s.gain_r, high = compressor_settings_from_knobs(4, 6.5, 6, 3, 0, true).gain_r;
+    const size_t half = signal.size() / 2;
+    auto one = [&](size_t i) {
+        const double u[2] = {signal[i], 0.8 * signal[(i + half) % signal.size()]};
+        const double d[2] = {left.side_drive(u[0], SideDriveMode::feedback),
+                             right.side_drive(u[1], SideDriveMode::feedback)};
+        if (glide) {
+            const double t = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * static_cast<double>(i % 9600) / 9600.0);
+            left.set_gain_pot(low + (high - low) * t);
+            right.set_gain_pot(low + (high - low) * (1.0 - t));
+        }
+        if (!pair) return left.process(u[0], d[0]);
+        double y[2];
+        OptoCompressor::process_pair(left, right, u, d, y);
+        return y[0] + y[1];
+    };
+    for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
+    const uint64_t r0 = left.audio.refactorisations;
+    const InstructionCounter counter;
+    const int64_t i0 = counter.read();
+    size_t i = 0;
+    double sink = 0.0;
+    for (auto _ : state) {
+        sink += one(i);
+        if (++i == signal.size()) i = 0;
+    }
+    const int64_t i1 = counter.read();
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations());
+    const double channels = pair ? 2.0 : 1.0;
+    state.counters["audio_refactor"] = (left.audio.refactorisations - r0) / n;
+    state.counters["per_channel_ns"] =
+        benchmark::Counter(n * channels, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (i0 >= 0 && i1 >= 0) state.counters["instr_per_channel"] = static_cast<double>(i1 - i0) / (n * channels);
+}
+BENCHMARK(BM_GainGlide)->ArgNames({"channels", "glide"})->ArgsProduct({{1, 2}, {0, 1}});
 
 }  // namespace
 
