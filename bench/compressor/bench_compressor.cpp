@@ -194,16 +194,18 @@ void BM_GainGlide(benchmark::State& state) {
     const CompressorSettings s = compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true);
     OptoCompressor left(FS, s), right(FS, s);
     const double low = s.gain_r, high = compressor_settings_from_knobs(4, 6.5, 6, 3, 0, true).gain_r;
+    // Both cases set the pot every sample from a table; held, it never moves.
+    std::vector<double> pot(9600, low);
+    if (glide)
+        for (size_t i = 0; i < pot.size(); ++i)
+            pot[i] = low + (high - low) * (0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * i / pot.size()));
     const size_t half = signal.size() / 2;
     auto one = [&](size_t i) {
         const double u[2] = {signal[i], 0.8 * signal[(i + half) % signal.size()]};
         const double d[2] = {left.side_drive(u[0], SideDriveMode::feedback),
                              right.side_drive(u[1], SideDriveMode::feedback)};
-        if (glide) {
-            const double t = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * static_cast<double>(i % 9600) / 9600.0);
-            left.set_gain_pot(low + (high - low) * t);
-            right.set_gain_pot(low + (high - low) * (1.0 - t));
-        }
+        left.set_gain_pot(pot[i % pot.size()]);
+        right.set_gain_pot(pot[(i + pot.size() / 2) % pot.size()]);
         if (!pair) return left.process(u[0], d[0]);
         double y[2];
         OptoCompressor::process_pair(left, right, u, d, y);
