@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include "compressor/opto_compressor.h"
 #include "compressor/fast/steps.h"
+#include "instruction_counter.h"
 #include "test_signals.h"
 
 namespace {
@@ -39,39 +34,6 @@ const TubeSteps* steps_of(benchmark::State& state, int level) {
     else state.SetLabel("steps v" + std::to_string(steps->level));
     return steps;
 }
-
-// Instructions this thread retires in user space while it lives, where the
-// kernel lets a process count them (Linux, perf_event_paranoid <= 2);
-// `read` gives -1 otherwise. The count does not depend on the machine's load
-// as the time does.
-struct InstructionCounter {
-    int fd = -1;
-    InstructionCounter() {
-#if defined(__linux__)
-        perf_event_attr a{};
-        a.size = sizeof a;
-        a.type = PERF_TYPE_HARDWARE;
-        a.config = PERF_COUNT_HW_INSTRUCTIONS;
-        a.exclude_kernel = 1;
-        a.exclude_hv = 1;
-        fd = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-#endif
-    }
-    ~InstructionCounter() {
-#if defined(__linux__)
-        if (fd >= 0) close(fd);
-#endif
-    }
-    InstructionCounter(const InstructionCounter&) = delete;
-    InstructionCounter& operator=(const InstructionCounter&) = delete;
-    int64_t read() const {
-#if defined(__linux__)
-        uint64_t v = 0;
-        if (fd >= 0 && ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) return static_cast<int64_t>(v);
-#endif
-        return -1;
-    }
-};
 
 void run_signal(benchmark::State& state, const std::vector<double>& signal, SideDriveMode mode, int level = 0) {
     OptoCompressor comp(FS, compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true));
@@ -213,7 +175,7 @@ void BM_GainGlide(benchmark::State& state) {
     };
     for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
     const uint64_t r0 = left.audio.refactorisations;
-    const InstructionCounter counter;
+    const solka::bench::InstructionCounter counter;
     const int64_t i0 = counter.read();
     size_t i = 0;
     double sink = 0.0;
