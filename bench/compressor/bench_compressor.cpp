@@ -174,7 +174,7 @@ void BM_GainGlide(benchmark::State& state) {
         return y[0] + y[1];
     };
     for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
-    const uint64_t r0 = left.audio.refactorisations;
+    const uint64_t r0 = left.audio.refactorisations, a0 = left.audio.iterations, af0 = left.audio.factorisations;
     const solka::bench::InstructionCounter counter;
     const int64_t i0 = counter.read();
     size_t i = 0;
@@ -188,6 +188,8 @@ void BM_GainGlide(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     const double channels = pair ? 2.0 : 1.0;
     state.counters["audio_refactor"] = (left.audio.refactorisations - r0) / n;
+    state.counters["audio_newton"] = (left.audio.iterations - a0) / n;
+    state.counters["audio_lu"] = (left.audio.factorisations - af0) / n;
     state.counters["per_channel_ns"] =
         benchmark::Counter(n * channels, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (i0 >= 0 && i1 >= 0) state.counters["instr_per_channel"] = static_cast<double>(i1 - i0) / (n * channels);
