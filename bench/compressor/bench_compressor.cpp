@@ -1,14 +1,16 @@
-// OptoCompressor::process per host sample at 48 kHz, the cost of a knob move,
-// and the photocell update alone.
+// OptoCompressor::process per host sample at 48 kHz, the cost of a knob move
+// and of the GAIN pot gliding, and the photocell update alone.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "compressor/opto_compressor.h"
 #include "compressor/fast/steps.h"
+#include "instruction_counter.h"
 #include "test_signals.h"
 
 namespace {
@@ -178,6 +180,57 @@ void BM_PhotocellPair(benchmark::State& state) { run_photocells<true>(state); }
 BENCHMARK(BM_PhotocellPair);
 void BM_PhotocellPlain(benchmark::State& state) { run_photocells<false>(state); }
 BENCHMARK(BM_PhotocellPlain);
+// The GAIN pot gliding (the chain moves it every sample for a while after each
+// move of the knob, and all the time under automation) against the pot held,
+// with music, for one channel (channels 1) and a pair (channels 2); times and
+// instructions per sample of one channel. The glide sweeps the pot between
+// the positions of GAIN 2 and 4 over a tenth of a second.
+void BM_GainGlide(benchmark::State& state) {
+    static const auto signal = test::music_like(FS, 2.0, 8.0);
+    const bool pair = state.range(0) == 2;
+    const bool glide = state.range(1) != 0;
+    const CompressorSettings s = compressor_settings_from_knobs(2, 6.5, 6, 3, 0, true);
+    OptoCompressor left(FS, s), right(FS, s);
+    const double low = s.gain_r, high = compressor_settings_from_knobs(4, 6.5, 6, 3, 0, true).gain_r;
+    // Both cases set the pot every sample from a table; held, it never moves.
+    std::vector<double> pot(9600, low);
+    if (glide)
+        for (size_t i = 0; i < pot.size(); ++i)
+            pot[i] = low + (high - low) * (0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * i / pot.size()));
+    const size_t half = signal.size() / 2;
+    auto one = [&](size_t i) {
+        const double u[2] = {signal[i], 0.8 * signal[(i + half) % signal.size()]};
+        const double d[2] = {left.side_drive(u[0], SideDriveMode::feedback),
+                             right.side_drive(u[1], SideDriveMode::feedback)};
+        left.set_gain_pot(pot[i % pot.size()]);
+        right.set_gain_pot(pot[(i + pot.size() / 2) % pot.size()]);
+        if (!pair) return left.process(u[0], d[0]);
+        double y[2];
+        OptoCompressor::process_pair(left, right, u, d, y);
+        return y[0] + y[1];
+    };
+    for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
+    const uint64_t r0 = left.audio.refactorisations, a0 = left.audio.iterations, af0 = left.audio.factorisations;
+    const solka::bench::InstructionCounter counter;
+    const int64_t i0 = counter.read();
+    size_t i = 0;
+    double sink = 0.0;
+    for (auto _ : state) {
+        sink += one(i);
+        if (++i == signal.size()) i = 0;
+    }
+    const int64_t i1 = counter.read();
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations());
+    const double channels = pair ? 2.0 : 1.0;
+    state.counters["audio_refactor"] = (left.audio.refactorisations - r0) / n;
+    state.counters["audio_newton"] = (left.audio.iterations - a0) / n;
+    state.counters["audio_lu"] = (left.audio.factorisations - af0) / n;
+    state.counters["per_channel_ns"] =
+        benchmark::Counter(n * channels, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (i0 >= 0 && i1 >= 0) state.counters["instr_per_channel"] = static_cast<double>(i1 - i0) / (n * channels);
+}
+BENCHMARK(BM_GainGlide)->ArgNames({"channels", "glide"})->ArgsProduct({{1, 2}, {0, 1}});
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // 44.1, 48, 96 and 192 kHz for each `os` setting. The "rtf" counter is the figure.
 // `chain` steps both channels' preamps and compressors together (the
 // one-thread default); `chain_unpaired` runs left then right, each channel's
-// stages on their own, to show what the pairing gains.
+// stages on their own, to show what the pairing gains. `chain_gain_automation`
+// (48 kHz, 2x) moves the GAIN knob every block, so the pot glides all the
+// time, against the knob held; its counter is instructions per stereo sample.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "instruction_counter.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ std::vector<float> music(double fs, size_t frames, int channel) {
     return s;
 }
 
-void run_chain(benchmark::State& state, bool pair_compressors) {
+void run_chain(benchmark::State& state, bool pair_compressors, bool automate_gain = false) {
     const double fs = static_cast<double>(state.range(0));
     const int os = static_cast<int>(state.range(1));
     auto params = std::make_shared<solka::PluginParams>();
@@ -53,7 +56,13 @@ void run_chain(benchmark::State& state, bool pair_compressors) {
     const std::vector<float> src[2] = {music(fs, frames, 0), music(fs, frames, 1)};
     std::vector<float> l(BLOCK), r(BLOCK);
     size_t at = 0;
+    uint64_t blocks = 0;
+    const solka::bench::InstructionCounter counter;
+    const int64_t i0 = counter.read();
     for (auto _ : state) {
+        // GAIN 4 ... 6 and back over two seconds.
+        if (automate_gain)
+            params->set(solka::param::gain, 5.0 - std::cos(2.0 * std::numbers::pi * (blocks++ % 188) / 188.0));
         if (at + BLOCK > frames) at = 0;
         std::copy_n(src[0].begin() + static_cast<std::ptrdiff_t>(at), BLOCK, l.begin());
         std::copy_n(src[1].begin() + static_cast<std::ptrdiff_t>(at), BLOCK, r.begin());
@@ -62,6 +71,9 @@ void run_chain(benchmark::State& state, bool pair_compressors) {
         benchmark::DoNotOptimize(l.data());
         at += BLOCK;
     }
+    const int64_t i1 = counter.read();
+    if (i0 >= 0 && i1 >= 0)
+        state.counters["instr_per_frame"] = static_cast<double>(i1 - i0) / (static_cast<double>(state.iterations()) * BLOCK);
     // Audio seconds per CPU second.
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * BLOCK / fs,
                                                benchmark::Counter::kIsRate);
@@ -74,6 +86,13 @@ void chain_unpaired(benchmark::State& state) { run_chain(state, false); }
 BENCHMARK(chain)
     ->ArgNames({"fs", "os"})
     ->ArgsProduct({{44100, 48000, 96000, 192000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+void chain_gain_automation(benchmark::State& state) { run_chain(state, true, state.range(2) != 0); }
+
+BENCHMARK(chain_gain_automation)
+    ->ArgNames({"fs", "os", "moving"})
+    ->ArgsProduct({{48000}, {1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
 BENCHMARK(chain_unpaired)

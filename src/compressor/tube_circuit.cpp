@@ -224,7 +224,7 @@ void TubeCircuit::lay_out_excitations() {
 
 // ---------------------------------------------------------------- the nodal equations
 
-void TubeCircuit::stamp_linear(double* a, SolveKind kind, double hh) const {
+void TubeCircuit::stamp_linear(double* a, SolveKind kind, double hh, bool with_var_r) const {
     const uint32_t nn = unknowns();
     const auto& m = node_map;
     for (const auto& e : components) {
@@ -233,13 +233,14 @@ void TubeCircuit::stamp_linear(double* a, SolveKind kind, double hh) const {
                 stamp_g(a, nn, m[e.a], m[e.b], 1.0 / std::max(e.value, 1e-6));
                 break;
             case TubeKind::variable_resistor:
-                if (!linear_value_fixed(e.k)) stamp_g(a, nn, m[e.a], m[e.b], 1.0 / std::max(var_r[e.k], 0.001));
+                if (with_var_r && !linear_value_fixed(e.k))
+                    stamp_g(a, nn, m[e.a], m[e.b], 1.0 / std::max(var_r[e.k], 0.001));
                 break;
             case TubeKind::source:
                 stamp_g(a, nn, m[e.a], nn, 1.0 / e.r);
                 break;
             case TubeKind::variable_source:
-                stamp_g(a, nn, m[e.a], nn, 1.0 / std::max(var_r[e.j], 0.001));
+                if (with_var_r) stamp_g(a, nn, m[e.a], nn, 1.0 / std::max(var_r[e.j], 0.001));
                 break;
             default:
                 break;

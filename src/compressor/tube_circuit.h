@@ -178,7 +178,10 @@ struct TubeCircuit {
     void fill_excitations(SolveKind kind, double hh, double s, double u);
     bool linear_value_fixed(uint32_t k) const { return k < 8 && ((fixed_mask >> k) & 1u) != 0; }
     double cap_value(const CapRef& cap) const { return cap.c < 0.0 ? var_c[cap.k] : cap.c; }
-    void stamp_linear(double* a, SolveKind kind, double hh) const;
+    // The linear stamps into the dense nn x nn matrix a (which it adds to);
+    // without `with_var_r` it leaves out the elements whose value is a
+    // var_r. Never allocates.
+    void stamp_linear(double* a, SolveKind kind, double hh, bool with_var_r = true) const;
 
     // ---- what the faster solves keep (fast/sparse_solve.cpp, fast/lane_step.h) ----
 
@@ -219,6 +222,22 @@ struct TubeCircuit {
     SparseKernel sparse_kernel = nullptr;
     std::vector<double> sp_base, sp_a, sp_rhs, sp_inv;
     bool sp_prefix_ok = true;  // false: a linear pivot failed, the dense LU takes over
+    // A gliding pot changes a var_r every sample. The sparse linear stamps
+    // without the var_r elements are kept for the kind of solve, h and var_c
+    // they were stamped for, with the compact slots each var_r element
+    // stamps into (ground's go to the spare slot): a change of var_r alone
+    // adds those few conductances to a copy and eliminates the linear
+    // variables again, instead of stamping the whole circuit.
+    struct VarStamp {
+        uint16_t aa, bb, ab, ba;  // +g, +g, -g, -g
+        uint32_t k;               // var_r index
+    };
+    std::vector<VarStamp> sp_var_stamps;
+    std::vector<double> sp_const;
+    bool sp_const_valid = false;
+    SolveKind sp_const_kind = SolveKind::dc;
+    double sp_const_h = 0.0;
+    std::array<double, 2> sp_const_var_c{};
     std::vector<double> col;               // scratch column
 
     // Sizes the faster forms' storage and finds the sparse plan; allocates.
@@ -255,6 +274,10 @@ struct TubeCircuit {
             differ |= std::bit_cast<uint64_t>(var_c[k]) ^ std::bit_cast<uint64_t>(cache_var_c[k]);
         return differ == 0;
     }
+    // sp_base from the stamps without the var_r elements (restamped only
+    // when the kind of solve, h or a var_c changed) plus those elements at
+    // their slots; never allocates.
+    void stamp_sparse_base(SolveKind kind, double hh);
     // The linear part factorised for the sparse solve (its linear variables)
     // or for the reduced one (responses and port impedances); never allocate.
     bool factor_sparse_prefix();

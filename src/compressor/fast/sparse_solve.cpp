@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +68,31 @@ void TubeCircuit::prepare_fast_forms() {
     for (size_t q = 0; q < mp; ++q)
         if (p->port_a[q] != ports[q].a || p->port_b[q] != ports[q].b) fatal_mismatch();
     sp_base.assign(p->slots + 1u, 0.0);
+    sp_const.assign(p->slots + 1u, 0.0);
+    // The compact slot of each dense entry; ground rows and columns (and
+    // entries outside the pattern, which no linear element has) take the
+    // spare slot.
+    std::vector<uint16_t> slot_of(size_t(nn) * nn, p->slots);
+    for (uint16_t q = 0; q < p->slots; ++q) slot_of[p->dense[q]] = q;
+    auto at = [&](uint32_t r, uint32_t c) { return r < nn && c < nn ? slot_of[size_t(r) * nn + c] : p->slots; };
+    for (const TubeComponent& e : components) {
+        uint32_t a = nn, b = nn, k = 0;
+        if (e.kind == TubeKind::variable_resistor && !linear_value_fixed(e.k)) {
+            a = node_map[e.a];
+            b = node_map[e.b];
+            k = e.k;
+        } else if (e.kind == TubeKind::variable_source) {
+            a = node_map[e.a];
+            k = e.j;
+        } else {
+            continue;
+        }
+        const VarStamp vs{at(a, a), at(b, b), at(a, b), at(b, a), k};
+        if ((a < nn && vs.aa == p->slots) || (b < nn && vs.bb == p->slots) ||
+            (a < nn && b < nn && (vs.ab == p->slots || vs.ba == p->slots)))
+            fatal_mismatch();  // the plan must hold every entry the element stamps
+        sp_var_stamps.push_back(vs);
+    }
     sp_a.assign(p->slots + 1u, 0.0);
     sp_rhs.assign(nn + 1, 0.0);
     sp_inv.assign(nn, 0.0);
@@ -120,17 +146,47 @@ bool TubeCircuit::refresh_linear_part(SolveKind kind, double hh) {
     cache_var_c = var_c;
     cache_method = method;
 
+    if (method == SolveMethod::sparse) {
+        stamp_sparse_base(kind, hh);
+        cache_ok = factor_sparse_prefix();
+        return cache_ok;
+    }
     std::fill(lin.begin(), lin.end(), 0.0);
     stamp_linear(lin.data(), kind, hh);
-    cache_ok = method == SolveMethod::sparse ? factor_sparse_prefix() : factor_port_responses();
+    cache_ok = factor_port_responses();
     return cache_ok;
+}
+
+void TubeCircuit::stamp_sparse_base(SolveKind kind, double hh) {
+    const SparsePlan& p = *plan;
+    const bool same = sp_const_valid && kind == sp_const_kind && (kind == SolveKind::dc || hh == sp_const_h) &&
+                      std::bit_cast<uint64_t>(var_c[0]) == std::bit_cast<uint64_t>(sp_const_var_c[0]) &&
+                      std::bit_cast<uint64_t>(var_c[1]) == std::bit_cast<uint64_t>(sp_const_var_c[1]);
+    if (!same) {
+        std::fill(lin.begin(), lin.end(), 0.0);
+        stamp_linear(lin.data(), kind, hh, false);
+        for (size_t q = 0; q < p.slots; ++q) sp_const[q] = lin[p.dense[q]];
+        sp_const_valid = true;
+        sp_const_kind = kind;
+        sp_const_h = hh;
+        sp_const_var_c = var_c;
+    }
+    std::copy(sp_const.begin(), sp_const.end(), sp_base.begin());
+    double* a = sp_base.data();
+    for (const VarStamp& vs : sp_var_stamps) {
+        const double g = 1.0 / std::max(var_r[vs.k], 0.001);
+        a[vs.aa] += g;
+        a[vs.bb] += g;
+        a[vs.ab] -= g;
+        a[vs.ba] -= g;
+    }
+    a[p.slots] = 0.0;  // the spare slot took ground's stamps
 }
 
 bool TubeCircuit::factor_sparse_prefix() {
     // The stamps with the linear variables eliminated; the rest of the
     // elimination runs with the devices.
     const SparsePlan& p = *plan;
-    for (size_t q = 0; q < p.slots; ++q) sp_base[q] = lin[p.dense[q]];
     double* a = sp_base.data();
     sp_prefix_ok = true;
     for (uint32_t st = 0; st < p.prefix; ++st) {

@@ -19,6 +19,14 @@ CompressorSettings knobs(double gain = 2, double ratio = 6.5, double thr = 5, do
     return compressor_settings_from_knobs(gain, ratio, thr, time, cell, lmem);
 }
 
+// The GAIN pot as the chain glides it after a knob move: every sample, from
+// the resistance of GAIN `from` to that of GAIN `to` over `samples`; the
+// resistance at sample i of the glide.
+double pot_glide(double from, double to, size_t i, size_t samples) {
+    const double t = std::fmin(static_cast<double>(i) / static_cast<double>(samples), 1.0);
+    return knobs(from).gain_r + (knobs(to).gain_r - knobs(from).gain_r) * t;
+}
+
 TEST(OptoCompressor, SettingsLandOnTheirElements) {
     struct Case {
         double gain, thr, time;
@@ -201,6 +209,8 @@ namespace {
 // The reduced solve with its vectorised device laws is kept only while its
 // output stays within a millionth of the peak of the plain formulation: the
 // full nodal system with the library's exp and log, factorised every iteration.
+// The GAIN pot glides for a tenth of a second (a new linear part every
+// sample), then a knob move changes both circuits at once.
 TEST(OptoCompressor, FastFormulationTracksThePlainOne) {
     const auto music = test::music_like(FS, 1.5, 8.0);
     const CompressorSettings s = knobs(2, 6.5, 7, 3);
@@ -211,7 +221,12 @@ TEST(OptoCompressor, FastFormulationTracksThePlainOne) {
     ASSERT_TRUE(plain.reset());
     ASSERT_TRUE(fast.reset());
     double peak = 0.0, worst = 0.0;
+    const size_t glide = music.size() / 4;
     for (size_t i = 0; i < music.size(); ++i) {
+        if (i >= glide && i < glide + 4800) {
+            fast.set_gain_pot(pot_glide(2, 5, i - glide, 4800));
+            plain.set_gain_pot(pot_glide(2, 5, i - glide, 4800));
+        }
         if (i == music.size() / 2) {  // a knob move half way
             fast.set_settings(knobs(4, 3, 8, 1));
             plain.set_settings(knobs(4, 3, 8, 1));
@@ -238,7 +253,9 @@ namespace {
 // Two channels stepped together in the lanes of one register give what each
 // channel gives alone, through everything that takes a lane out of the pair:
 // different signals, a knob move on one channel only, steps hard enough to
-// need sub-steps, and non-finite samples.
+// need sub-steps, and non-finite samples; and through GAIN pot glides that
+// give one lane, both or the other a new linear part every sample, one of
+// them across the sub-steps.
 TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
     const auto music = test::music_like(FS, 0.6, 8.0);
     const CompressorSettings s = knobs(2, 6.5, 7, 3);
@@ -248,6 +265,15 @@ TEST(OptoCompressor, ChannelPairMatchesEachChannelAlone) {
         if (i == music.size() / 3) {  // the right channel alone gets a new setting
             right.set_settings(knobs(4, 3, 8, 1));
             right_alone.set_settings(knobs(4, 3, 8, 1));
+        }
+        if (i >= 4000 && i < 7000) {
+            left.set_gain_pot(pot_glide(2, 6, i - 4000, 3000));
+            left_alone.set_gain_pot(pot_glide(2, 6, i - 4000, 3000));
+        }
+        if ((i >= 5500 && i < 8500) || (i >= 19900 && i < 20200)) {
+            const double r = i < 8500 ? pot_glide(2, 1, i - 5500, 3000) : pot_glide(4, 3, i - 19900, 300);
+            right.set_gain_pot(r);
+            right_alone.set_gain_pot(r);
         }
         double ul = music[i];
         double ur = 0.7 * music[(i * 7) % music.size()];

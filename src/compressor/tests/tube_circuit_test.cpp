@@ -99,7 +99,9 @@ TEST(TubeDevices, DiodesStayBoundedFarForward) {
 }
 
 // Drives both compressor circuits with a tone burst through the reduced and
-// the plain full nodal solve.
+// the plain full nodal solve, through a jump of a knob and the photocell, a
+// glide of a var_r (a new linear part every sample) and a var_c moved in the
+// middle of it.
 TEST(TubeCircuit, ReducedSolveMatchesFullNodalSolve) {
     OptoCompressor comp(48000.0, compressor_settings_from_knobs(2, 6.5, 5, 3, 0, true));
     for (TubeCircuit* circuit : {&comp.audio, &comp.side}) {
@@ -131,6 +133,10 @@ TEST(TubeCircuit, ReducedSolveMatchesFullNodalSolve) {
                     c->var_r[2] = 40000.0;
                     c->var_r[1] = 30000.0;
                 }
+            }
+            for (TubeCircuit* c : {&reduced, &walked, &ports, &full}) {
+                if (k >= 1600 && k < 2000) c->var_r[2] = 40000.0 - 60.0 * (k - 1600);
+                if (k == 1800) c->var_c[0] *= 2.0;
             }
             for (TubeCircuit* c : {&reduced, &walked, &ports, &full}) c->step(u);
             compare();
