@@ -352,16 +352,20 @@ struct LaneStep {
     // Lane l's circuit takes the step: voltages, histories and the last
     // device evaluation.
     SOLKA_SIMD_INLINE void store(int l, double u_l, const T* i_new) const {
+        using kernel_detail::unroll;
         TubeCircuit& k = *c[l];
-        for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = Ln::at(x[i], l);
-        k.x[NN] = k.x_prev[NN] = 0.0;
-        for (int ci = 0; ci < NC; ++ci) k.i_cap[ci] = Ln::at(i_new[ci], l);
-        for (int q = 0; q < NP; ++q) {
-            k.last_eval.vp[q] = Ln::at(ve[q], l);
-            k.last_eval.j0[q] = Ln::at(j0[q], l);
-            k.last_eval.gd[q] = Ln::at(gd[q], l);
-        }
-        for (int t = 0; t < NT; ++t) k.last_eval.gx[t] = Ln::at(gx[t], l);
+        double* const kx = k.x.data();
+        double* const kx_prev = k.x_prev.data();
+        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { kx[I] = kx_prev[I] = Ln::at(x[I], l); });
+        kx[NN] = kx_prev[NN] = 0.0;
+        double* const ki = k.i_cap.data();
+        unroll<0, NC>([&]<int C>() __attribute__((always_inline)) { ki[C] = Ln::at(i_new[C], l); });
+        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
+            k.last_eval.vp[Q] = Ln::at(ve[Q], l);
+            k.last_eval.j0[Q] = Ln::at(j0[Q], l);
+            k.last_eval.gd[Q] = Ln::at(gd[Q], l);
+        });
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { k.last_eval.gx[K] = Ln::at(gx[K], l); });
         k.last_eval.valid = true;
         k.first_step = false;
         k.u_prev = u_l;
