@@ -72,18 +72,22 @@ struct LaneStep {
         for (int l = 0; l < L; ++l) v[l] = fn(*c[l]);
         return Ln::make(v);
     }
+    // v[0 .. N) from the arrays field(circuit) of the circuits, a row at a
+    // time (Lanes::join).
+    template <int N, class F>
+    SOLKA_SIMD_INLINE void gather_rows(F field, T* v) const {
+        const double* src[L];
+        for (int l = 0; l < L; ++l) src[l] = field(*c[l]);
+        Ln::template join<N>(src, v);
+    }
 
     SOLKA_SIMD_INLINE void load(const LinearPart<L>& lin, const double u[L]) {
         using kernel_detail::unroll;
         unroll<0, NL>([&]<int S>() __attribute__((always_inline)) { inv[S] = lin.inv[S]; });
-        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) {
-            x[I] = gather([](const TubeCircuit& k) { return k.x[I]; });
-            x_prev[I] = gather([](const TubeCircuit& k) { return k.x_prev[I]; });
-        });
+        gather_rows<NN>([](const TubeCircuit& k) { return k.x.data(); }, x);
+        gather_rows<NN>([](const TubeCircuit& k) { return k.x_prev.data(); }, x_prev);
         x[NN] = x_prev[NN] = T{} + 0.0;
-        unroll<0, NC>([&]<int C>() __attribute__((always_inline)) {
-            i_cap[C] = gather([](const TubeCircuit& k) { return k.i_cap[C]; });
-        });
+        gather_rows<NC>([](const TubeCircuit& k) { return k.i_cap.data(); }, i_cap);
         h = gather([](const TubeCircuit& k) { return k.h; });
         f = gather([](const TubeCircuit& k) { return k.first_step ? 1.0 : 2.0; }) / h;
         trapezoidal = gather([](const TubeCircuit& k) { return k.first_step ? 0.0 : 1.0; }) > 0.0;
@@ -142,14 +146,10 @@ struct LaneStep {
             evaluate<P, D, L>(vp, g_fixed, j0, gd, gx);
             return;
         }
-        unroll<0, NP - NF>([&]<int Q>() __attribute__((always_inline)) {
-            ve[Q] = gather([](const TubeCircuit& k) { return k.last_eval.vp[Q]; });
-            j0[Q] = gather([](const TubeCircuit& k) { return k.last_eval.j0[Q]; });
-            gd[Q] = gather([](const TubeCircuit& k) { return k.last_eval.gd[Q]; });
-        });
-        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
-            gx[K] = gather([](const TubeCircuit& k) { return k.last_eval.gx[K]; });
-        });
+        gather_rows<NP - NF>([](const TubeCircuit& k) { return k.last_eval.vp.data(); }, ve);
+        gather_rows<NP - NF>([](const TubeCircuit& k) { return k.last_eval.j0.data(); }, j0);
+        gather_rows<NP - NF>([](const TubeCircuit& k) { return k.last_eval.gd.data(); }, gd);
+        gather_rows<NT>([](const TubeCircuit& k) { return k.last_eval.gx.data(); }, gx);
         unroll<NP - NF, NP>([&]<int Q>() __attribute__((always_inline)) {
             ve[Q] = vp[Q];
             j0[Q] = g_fixed[Q - (NP - NF)] * vp[Q];
@@ -352,19 +352,58 @@ struct LaneStep {
     // Lane l's circuit takes the step: voltages, histories and the last
     // device evaluation.
     SOLKA_SIMD_INLINE void store(int l, double u_l, const T* i_new) const {
+        using kernel_detail::unroll;
         TubeCircuit& k = *c[l];
-        for (int i = 0; i < NN; ++i) k.x[i] = k.x_prev[i] = Ln::at(x[i], l);
-        k.x[NN] = k.x_prev[NN] = 0.0;
-        for (int ci = 0; ci < NC; ++ci) k.i_cap[ci] = Ln::at(i_new[ci], l);
-        for (int q = 0; q < NP; ++q) {
-            k.last_eval.vp[q] = Ln::at(ve[q], l);
-            k.last_eval.j0[q] = Ln::at(j0[q], l);
-            k.last_eval.gd[q] = Ln::at(gd[q], l);
-        }
-        for (int t = 0; t < NT; ++t) k.last_eval.gx[t] = Ln::at(gx[t], l);
+        double* const kx = k.x.data();
+        double* const kx_prev = k.x_prev.data();
+        unroll<0, NN>([&]<int I>() __attribute__((always_inline)) { kx[I] = kx_prev[I] = Ln::at(x[I], l); });
+        kx[NN] = kx_prev[NN] = 0.0;
+        double* const ki = k.i_cap.data();
+        unroll<0, NC>([&]<int C>() __attribute__((always_inline)) { ki[C] = Ln::at(i_new[C], l); });
+        unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
+            k.last_eval.vp[Q] = Ln::at(ve[Q], l);
+            k.last_eval.j0[Q] = Ln::at(j0[Q], l);
+            k.last_eval.gd[Q] = Ln::at(gd[Q], l);
+        });
+        unroll<0, NT>([&]<int K>() __attribute__((always_inline)) { k.last_eval.gx[K] = Ln::at(gx[K], l); });
         k.last_eval.valid = true;
         k.first_step = false;
         k.u_prev = u_l;
+    }
+    // Both lanes' circuits take the step, as store(0) and store(1) would,
+    // the values moving a row at a time (Lanes::split).
+    SOLKA_SIMD_INLINE void store_both(const double u[L], const T* i_new) const {
+        static_assert(L == 2);
+        TubeCircuit& k0 = *c[0];
+        TubeCircuit& k1 = *c[1];
+        auto put = [](double* dst, auto w) __attribute__((always_inline)) { __builtin_memcpy(dst, &w, sizeof w); };
+        Ln::template split<NN>(x, [&](int i, auto w0, auto w1) __attribute__((always_inline)) {
+            put(k0.x.data() + i, w0);
+            put(k0.x_prev.data() + i, w0);
+            put(k1.x.data() + i, w1);
+            put(k1.x_prev.data() + i, w1);
+        });
+        k0.x[NN] = k0.x_prev[NN] = k1.x[NN] = k1.x_prev[NN] = 0.0;
+        // Each array of both circuits from the rows of v.
+        auto rows = [&]<int N>(const T* v, auto field) __attribute__((always_inline)) {
+            double* d0 = field(k0);
+            double* d1 = field(k1);
+            Ln::template split<N>(v, [&](int i, auto w0, auto w1) __attribute__((always_inline)) {
+                put(d0 + i, w0);
+                put(d1 + i, w1);
+            });
+        };
+        rows.template operator()<NC>(i_new, [](TubeCircuit& k) { return k.i_cap.data(); });
+        rows.template operator()<NP>(ve, [](TubeCircuit& k) { return k.last_eval.vp.data(); });
+        rows.template operator()<NP>(j0, [](TubeCircuit& k) { return k.last_eval.j0.data(); });
+        rows.template operator()<NP>(gd, [](TubeCircuit& k) { return k.last_eval.gd.data(); });
+        rows.template operator()<NT>(gx, [](TubeCircuit& k) { return k.last_eval.gx.data(); });
+        for (TubeCircuit* k : {&k0, &k1}) {
+            k->last_eval.valid = true;
+            k->first_step = false;
+        }
+        k0.u_prev = u[0];
+        k1.u_prev = u[1];
     }
 
     // The Newton iteration's state from one iteration to the next, a small
@@ -476,6 +515,16 @@ struct LaneStep {
     // Accepted lanes take the step; a dropped one steps alone (its circuit
     // still holds the last accepted step: a fresh start).
     SOLKA_SIMD_INLINE void commit(const Iteration& st, const Outcome& out, const double u[L]) {
+        if constexpr (L == 2) {
+            if (!Ln::any(out.dropped)) {
+                for (int l = 0; l < L; ++l) {
+                    c[l]->iterations += st.iterations[l];
+                    c[l]->factorisations += st.factorisations[l];
+                }
+                store_both(u, out.i_new);
+                return;
+            }
+        }
         for (int l = 0; l < L; ++l) {
             TubeCircuit& k = *c[l];
             k.iterations += st.iterations[l];

@@ -27,6 +27,7 @@ inline namespace SOLKA_FEATURE_LEVEL_NS {
 namespace lane_detail {
 
 using simd::f64x2;
+using simd::f64x4;
 using simd::i64x2;
 using namespace device_laws;
 
@@ -49,6 +50,11 @@ struct Lanes<1> {
     static T abs(T v) { return std::fabs(v); }
     static T max(T a, T b) { return a > b ? a : b; }
     static T keep(M m, T v) { return m ? v : 0.0; }
+    // v[0 .. N) from the channel's array src[0].
+    template <int N>
+    SOLKA_SIMD_INLINE static void join(const double* const src[1], T* v) {
+        kernel_detail::unroll<0, N>([&]<int I>() __attribute__((always_inline)) { v[I] = src[0][I]; });
+    }
 };
 
 template <>
@@ -65,6 +71,65 @@ struct Lanes<2> {
     static T abs(T v) { return simd::vabs(v); }
     static T max(T a, T b) { return simd::vmax(a, b); }
     static T keep(M m, T v) { return simd::vkeep(m, v); }
+
+    // v[0 .. N) from two channels' arrays src[0] and src[1], and back: the
+    // values move in rows of four (AVX) or two, one load or store a channel
+    // and two shuffles a row, where a lane at a time takes one move per
+    // value and channel; what is left of N goes two at a time, then one.
+#if defined(__AVX__)
+    static constexpr int ROW = 4;
+#else
+    static constexpr int ROW = 2;
+#endif
+    template <int N>
+    SOLKA_SIMD_INLINE static void join(const double* const src[2], T* v) {
+        using kernel_detail::unroll;
+        constexpr int N4 = ROW == 4 ? N / 4 * 4 : 0, N2 = N4 + (N - N4) / 2 * 2;
+#if defined(__AVX__)
+        unroll<0, N4 / 4>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int i = 4 * R;
+            f64x4 a, b;
+            __builtin_memcpy(&a, src[0] + i, sizeof a);
+            __builtin_memcpy(&b, src[1] + i, sizeof b);
+            const f64x4 lo = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+            const f64x4 hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+            v[i] = __builtin_shufflevector(lo, lo, 0, 1);
+            v[i + 1] = __builtin_shufflevector(hi, hi, 0, 1);
+            v[i + 2] = __builtin_shufflevector(lo, lo, 2, 3);
+            v[i + 3] = __builtin_shufflevector(hi, hi, 2, 3);
+        });
+#endif
+        unroll<0, (N2 - N4) / 2>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int i = N4 + 2 * R;
+            T a, b;
+            __builtin_memcpy(&a, src[0] + i, sizeof a);
+            __builtin_memcpy(&b, src[1] + i, sizeof b);
+            v[i] = __builtin_shufflevector(a, b, 0, 2);
+            v[i + 1] = __builtin_shufflevector(a, b, 1, 3);
+        });
+        if constexpr (N2 < N) v[N2] = T{src[0][N2], src[1][N2]};
+    }
+    // put(i, w0, w1) for the rows of v: w0 holds lane 0 of v[i], v[i + 1],
+    // ..., w1 lane 1 (f64x4, f64x2 or double); put stores each where it
+    // belongs.
+    template <int N, class Put>
+    SOLKA_SIMD_INLINE static void split(const T* v, Put put) {
+        using kernel_detail::unroll;
+        constexpr int N4 = ROW == 4 ? N / 4 * 4 : 0, N2 = N4 + (N - N4) / 2 * 2;
+#if defined(__AVX__)
+        unroll<0, N4 / 4>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int i = 4 * R;
+            const f64x4 a = __builtin_shufflevector(v[i], v[i + 2], 0, 1, 2, 3);
+            const f64x4 b = __builtin_shufflevector(v[i + 1], v[i + 3], 0, 1, 2, 3);
+            put(i, __builtin_shufflevector(a, b, 0, 4, 2, 6), __builtin_shufflevector(a, b, 1, 5, 3, 7));
+        });
+#endif
+        unroll<0, (N2 - N4) / 2>([&]<int R>() __attribute__((always_inline)) {
+            constexpr int i = N4 + 2 * R;
+            put(i, __builtin_shufflevector(v[i], v[i + 1], 0, 2), __builtin_shufflevector(v[i], v[i + 1], 1, 3));
+        });
+        if constexpr (N2 < N) put(N2, v[N2][0], v[N2][1]);
+    }
 };
 
 // Lanes of one device evaluation: up to eight with AVX-512, four with AVX,

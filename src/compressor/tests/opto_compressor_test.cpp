@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "compressor/compressor_circuits.h"
+#include "compressor/fast/lanes.h"
 #include "compressor/opto_compressor.h"
 #include "test_signals.h"
 
@@ -414,6 +417,36 @@ TEST(OptoCompressor, TheProgramsOwnStepsAreOfItsFeatureLevel) {
     EXPECT_LE(tube_steps_native().level, 2);
 #endif
     EXPECT_GE(tube_steps().level, tube_steps_native().level);
+}
+
+// Two channels' arrays into lanes and back, a row at a time, for every
+// length up to two rows and a tail: each value lands in its own lane and
+// place, and nothing past the length is read into a lane or written.
+TEST(OptoCompressor, RowMovesKeepEachValueInItsLane) {
+    using Ln = lane_detail::Lanes<2>;
+    kernel_detail::unroll<1, 10>([]<int N>() {
+        SCOPED_TRACE("length " + std::to_string(N));
+        double a[12], b[12];
+        for (int i = 0; i < 12; ++i) a[i] = 1.0 + i, b[i] = -1.0 - i;
+        const double* src[2] = {a, b};
+        Ln::T v[12];
+        for (Ln::T& w : v) w = Ln::T{99.0, 99.0};
+        Ln::join<N>(src, v);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(v[i][0], i < N ? a[i] : 99.0) << i;
+            EXPECT_EQ(v[i][1], i < N ? b[i] : 99.0) << i;
+        }
+        double out[2][12];
+        for (double* o : out) std::fill(o, o + 12, 99.0);
+        Ln::split<N>(v, [&](int i, auto w0, auto w1) {
+            std::memcpy(out[0] + i, &w0, sizeof w0);
+            std::memcpy(out[1] + i, &w1, sizeof w1);
+        });
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(out[0][i], i < N ? a[i] : 99.0) << i;
+            EXPECT_EQ(out[1][i], i < N ? b[i] : 99.0) << i;
+        }
+    });
 }
 
 }  // namespace
