@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,18 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
     int next_change = 0;
     int completed_cycles = 0;   // back to full wet level with the requested model
     bool was_steady = true;
+    auto play = [&] {
+        const uint32_t n = 1 + rng() % MAX_BLOCK;
+        source.fill(l.data(), r.data(), n);
+        test::process_stereo(*engine, l.data(), r.data(), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            non_finite += !std::isfinite(l[i]) || !std::isfinite(r[i]);
+        }
+        const ChannelChain* ch = engine->channel(0);
+        const bool steady = ch->cross_fade() == 1.0f && !ch->rebuild_pending();
+        completed_cycles += steady && !was_steady;
+        was_steady = steady;
+    };
     for (int b = 0; b < BLOCKS; ++b) {
         if (b == next_change) {
             switch (rng() % 3) {
@@ -97,17 +110,13 @@ TEST(EngineStress, ModelChangesUnderConcurrentEditorAndBackground) {
             // now and then long enough for a model to arrive and fade in.
             next_change = b + (rng() % 8 == 0 ? 1500 + static_cast<int>(rng() % 1500) : 2 + static_cast<int>(rng() % 6));
         }
-        const uint32_t n = 1 + rng() % MAX_BLOCK;
-        source.fill(l.data(), r.data(), n);
-        test::process_stereo(*engine, l.data(), r.data(), n);
-        for (uint32_t i = 0; i < n; ++i) {
-            non_finite += !std::isfinite(l[i]) || !std::isfinite(r[i]);
-        }
-        const ChannelChain* ch = engine->channel(0);
-        const bool steady = ch->cross_fade() == 1.0f && !ch->rebuild_pending();
-        completed_cycles += steady && !was_steady;
-        was_steady = steady;
+        play();
     }
+    // A loaded machine (a sanitizer on two cores) may still be building the
+    // last model when the blocks run out: play on without changes until it
+    // has faded in, within a generous bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (completed_cycles == 0 && std::chrono::steady_clock::now() < deadline) play();
     const uint64_t audio_allocations = test::audio_allocations() - audio_before;
     const uint64_t worker_allocations = test::worker_allocations() - worker_before;
     test::count_allocations_here(false);
