@@ -1,5 +1,5 @@
 #pragma once
-// An instruction count for benchmarks, beside their times.
+// Instruction and cycle counts for benchmarks, beside their times.
 
 #include <cstdint>
 
@@ -11,21 +11,25 @@
 
 namespace solka::bench {
 
-// Instructions this thread retires in user space while it lives, where the
-// kernel lets a process count them (Linux, perf_event_paranoid <= 2);
-// `read` gives -1 otherwise. The count does not depend on the machine's load
-// as the time does.
+// Instructions this thread retires in user space while it lives (or, with
+// `cycles`, the core cycles it runs there), where the kernel lets a process
+// count them (Linux, perf_event_paranoid <= 2); `read` gives -1 otherwise.
+// Neither count depends on the machine's load as the time does: another
+// program taking the core stops the count, and cycles do not change with the
+// clock's frequency.
 struct InstructionCounter {
     int fd = -1;
-    InstructionCounter() {
+    explicit InstructionCounter(bool cycles = false) {
 #if defined(__linux__)
         perf_event_attr a{};
         a.size = sizeof a;
         a.type = PERF_TYPE_HARDWARE;
-        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.config = cycles ? PERF_COUNT_HW_CPU_CYCLES : PERF_COUNT_HW_INSTRUCTIONS;
         a.exclude_kernel = 1;
         a.exclude_hv = 1;
         fd = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+#else
+        (void)cycles;
 #endif
     }
     ~InstructionCounter() {

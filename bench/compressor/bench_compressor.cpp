@@ -100,12 +100,15 @@ void run_pair(benchmark::State& state, int level) {
     for (size_t i = 0; i < signal.size(); ++i) one(i);  // settle into the signal
     const uint64_t a0 = left.audio.iterations, s0 = left.side.iterations;
     const uint64_t af0 = left.audio.factorisations, sf0 = left.side.factorisations;
+    const solka::bench::InstructionCounter instructions, cycles(true);
+    const int64_t i0 = instructions.read(), c0 = cycles.read();
     size_t i = 0;
     double sink = 0.0;
     for (auto _ : state) {
         sink += one(i);
         if (++i == signal.size()) i = 0;
     }
+    const int64_t i1 = instructions.read(), c1 = cycles.read();
     benchmark::DoNotOptimize(sink);
     const double n = static_cast<double>(state.iterations());
     state.counters["audio_newton"] = (left.audio.iterations - a0) / n;
@@ -114,6 +117,9 @@ void run_pair(benchmark::State& state, int level) {
     state.counters["side_lu"] = (left.side.factorisations - sf0) / n;
     state.counters["per_channel_ns"] =
         benchmark::Counter(n * 2.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Per sample of the pair (both channels).
+    if (i0 >= 0 && i1 >= 0) state.counters["instr_per_pair"] = static_cast<double>(i1 - i0) / n;
+    if (c0 >= 0 && c1 >= 0) state.counters["cycles_per_pair"] = static_cast<double>(c1 - c0) / n;
 }
 
 void BM_ProcessMusicPair(benchmark::State& state) { run_pair(state, 0); }

@@ -57,8 +57,8 @@ void run_chain(benchmark::State& state, bool pair_compressors, bool automate_gai
     std::vector<float> l(BLOCK), r(BLOCK);
     size_t at = 0;
     uint64_t blocks = 0;
-    const solka::bench::InstructionCounter counter;
-    const int64_t i0 = counter.read();
+    const solka::bench::InstructionCounter counter, cycles(true);
+    const int64_t i0 = counter.read(), c0 = cycles.read();
     for (auto _ : state) {
         // GAIN 4 ... 6 and back over two seconds.
         if (automate_gain)
@@ -71,9 +71,10 @@ void run_chain(benchmark::State& state, bool pair_compressors, bool automate_gai
         benchmark::DoNotOptimize(l.data());
         at += BLOCK;
     }
-    const int64_t i1 = counter.read();
-    if (i0 >= 0 && i1 >= 0)
-        state.counters["instr_per_frame"] = static_cast<double>(i1 - i0) / (static_cast<double>(state.iterations()) * BLOCK);
+    const int64_t i1 = counter.read(), c1 = cycles.read();
+    const double frames_run = static_cast<double>(state.iterations()) * BLOCK;
+    if (i0 >= 0 && i1 >= 0) state.counters["instr_per_frame"] = static_cast<double>(i1 - i0) / frames_run;
+    if (c0 >= 0 && c1 >= 0) state.counters["cycles_per_frame"] = static_cast<double>(c1 - c0) / frames_run;
     // Audio seconds per CPU second.
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * BLOCK / fs,
                                                benchmark::Counter::kIsRate);

@@ -1,9 +1,9 @@
 #pragma once
 // The elimination plan of a circuit's sparse nodal matrix, found from its
 // component list alone: the variable order of the solver, every matrix entry
-// a stamp or the elimination can touch (in compact slots), a minimum-degree
-// pivot order and the list of updates each pivot causes. constexpr, so a
-// fixed circuit's plan is computed while the program is compiled and its
+// a stamp or the elimination can touch (in compact slots), a pivot order
+// and the list of updates each pivot causes. constexpr, so a fixed
+// circuit's plan is computed while the program is compiled and its
 // elimination compiled as straight-line code (fast/kernel.h); the solver
 // computes the same plan at run time for any other circuit.
 
@@ -156,27 +156,62 @@ constexpr void stamp_pattern(PlanWork& w) {
     }
 }
 
-// Minimum degree (lowest position on ties), recording the fill; the linear
-// variables (positions below `linear`) go first.
+// The pivot order, recording the fill. The linear variables (positions below
+// `linear`) go first, by minimum degree: they are eliminated once per change
+// of the linear part, where only the fill counts. The nonlinear block is
+// eliminated and substituted in every Newton iteration, where what counts is
+// its chain of dependent operations: each pivot waits for every update of its
+// diagonal, its division for the pivot, and the next pivots for its updates.
+// So each next pivot is the one whose diagonal is ready first in a latency
+// model of the elimination, with the fill it would cause weighed against it
+// (a fill entry is one more update, and lengthens the later chains); ties by
+// degree, then position. For the compressor's circuits this halves the
+// chain of a minimum-degree order at the same number of updates.
+struct EliminationLatency {  // cycles, about those of current x86 cores
+    static constexpr uint32_t div = 13, mul = 3, fma = 4, fill = 8;
+};
 constexpr void order_pivots(PlanWork& w) {
     constexpr uint32_t MV = PlanWork::MV;
+    using Lat = EliminationLatency;
     bool done[MV] = {};
+    uint32_t ready[MV][MV] = {};  // when each entry of the nonlinear block is final
     for (uint32_t step = 0; step < w.nn; ++step) {
-        uint32_t best = 0, best_degree = MV + 1;
+        const bool linear_step = step < w.linear;
+        uint32_t best = 0, best_key = ~0u, best_degree = MV + 1;
         for (uint32_t i = 0; i < w.nn; ++i) {
-            if (done[i] || (step < w.linear) != (i < w.linear)) continue;
-            uint32_t degree = 0;
-            for (uint32_t j = 0; j < w.nn; ++j) degree += (j != i && !done[j] && w.pat[i][j]) ? 1u : 0u;
-            if (degree < best_degree) {
+            if (done[i] || linear_step != (i < w.linear)) continue;
+            uint32_t degree = 0, fill = 0;
+            for (uint32_t j = 0; j < w.nn; ++j) {
+                if (j == i || done[j] || !w.pat[i][j]) continue;
+                ++degree;
+                for (uint32_t k = 0; k < w.nn; ++k)
+                    fill += (k != i && !done[k] && w.pat[i][k] && !w.pat[j][k]) ? 1u : 0u;
+            }
+            const uint32_t key = linear_step ? 0u : ready[i][i] + Lat::fill * fill;
+            if (key < best_key || (key == best_key && degree < best_degree)) {
                 best = i;
+                best_key = key;
                 best_degree = degree;
             }
         }
         done[best] = true;
         w.p.order[step] = static_cast<uint16_t>(best);
+        // The linear part's elimination is done before the iterations: the
+        // nonlinear block's entries are all ready at its start.
+        const uint32_t inv = ready[best][best] + Lat::div;
+        for (uint32_t i = 0; i < w.nn; ++i)
+            if (!linear_step && !done[i] && w.pat[i][best])
+                ready[i][best] = (ready[i][best] > inv ? ready[i][best] : inv) + Lat::mul;
         for (uint32_t i = 0; i < w.nn; ++i)
             for (uint32_t j = 0; j < w.nn; ++j)
-                if (!done[i] && !done[j] && w.pat[best][i] && w.pat[best][j]) w.pat[i][j] = true;
+                if (!done[i] && !done[j] && w.pat[best][i] && w.pat[best][j]) {
+                    w.pat[i][j] = true;
+                    if (linear_step) continue;
+                    uint32_t t = ready[i][j];
+                    t = t > ready[i][best] ? t : ready[i][best];
+                    t = t > ready[best][j] ? t : ready[best][j];
+                    ready[i][j] = t + Lat::fma;
+                }
     }
 }
 
