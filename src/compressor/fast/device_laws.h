@@ -35,8 +35,8 @@ struct TriodeOut {
 // Plate current and its slopes, grid current and its slope, lane by lane.
 template <class V>
 SOLKA_SIMD_INLINE TriodeOut<V> triode_law(V vpk, V vgk, const TriodeLaw<V>& m) {
-    const V ir = 1.0 / simd::vsqrt(m.kvb + vpk * vpk);
-    const V a = m.kp * (m.inv_mu + vgk * ir);
+    const V ir = 1.0 / simd::vsqrt(simd::vfma(vpk, vpk, m.kvb));
+    const V a = m.kp * simd::vfma(vgk, ir, m.inv_mu);
     const V ea = simd::vexp(simd::vmin(a, splat<V>(SOFTPLUS_CAP)));
     const V w = (vgk - GRID_KNEE) * (1.0 / GRID_SLOPE);
     const V e = simd::vexp(simd::vmin(w, splat<V>(SOFTPLUS_CAP)));
@@ -56,15 +56,14 @@ SOLKA_SIMD_INLINE TriodeOut<V> triode_law(V vpk, V vgk, const TriodeLaw<V>& m) {
     TriodeOut<V> r;
     r.ip = simd::vkeep(on, simd::vexp(m.ex * simd::vlog(e1s)) * m.inv_kg1);
     const V da_dvpk = -m.kp * vgk * vpk * ir * ir * ir;
-    const V de1_dvpk = simd::vkeep(vpk > 0.0, sp * m.inv_kp) + vpos * m.inv_kp * sig * da_dvpk;
+    const V de1_dvpk = simd::vfma(vpos * m.inv_kp * sig, da_dvpk, simd::vkeep(vpk > 0.0, sp * m.inv_kp));
     const V de1_dvgk = vpos * sig * ir;
     const V dip_de1 = m.ex * r.ip * (1.0 / e1s);
     r.g_pk = dip_de1 * de1_dvpk;
     r.g_gk = dip_de1 * de1_dvgk;
     // Grids well below conduction (the usual case): the series of ln(1 + t)
     // to t^5 is exact to 1e-16 there and saves a logarithm.
-    const V lw = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                          : simd::vlog1p(e, uw, inv_uw);
+    const V lw = simd::all_below(e, 1e-3) ? simd::log1p_series(e) : simd::vlog1p(e, uw, inv_uw);
     const auto gcap = w > SOFTPLUS_CAP;
     r.ig = GRID_SCALE * (gcap ? splat<V>(SOFTPLUS_CAP) : lw);
     r.g_grid = simd::vkeep(~gcap, (GRID_SCALE / GRID_SLOPE) * e * inv_uw);
@@ -80,8 +79,7 @@ SOLKA_SIMD_INLINE void vacuum_diode_law(V v, V& i, V& g) {
     const V inv_u = 1.0 / u;
     // A diode well below conduction (the rectifiers most of the time): the
     // series of ln(1 + t) to t^5 is exact to 1e-16 there and saves a logarithm.
-    const V l = simd::all_below(e, 1e-3) ? e * (1.0 - e * (0.5 - e * (1.0 / 3.0 - e * (0.25 - e * 0.2))))
-                                         : simd::vlog1p(e, u, inv_u);
+    const V l = simd::all_below(e, 1e-3) ? simd::log1p_series(e) : simd::vlog1p(e, u, inv_u);
     const V s = capped ? splat<V>(VDIODE_SLOPE * SOFTPLUS_CAP) : VDIODE_SLOPE * l;
     const V sig = simd::vkeep(~capped, e * inv_u);
     const auto conducts = s > 0.0;

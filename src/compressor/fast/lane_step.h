@@ -126,7 +126,7 @@ struct LaneStep {
         unroll<0, NL>([&]<int S>() __attribute__((always_inline)) {
             const T bk = rhs[P.order[S]];
             unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                rhs[P.nb_var[Q]] -= base[P.nb_l[Q]] * bk;
+                rhs[P.nb_var[Q]] = simd::vfnma(base[P.nb_l[Q]], bk, rhs[P.nb_var[Q]]);
             });
         });
         unroll<0, NF>([&]<int F>() __attribute__((always_inline)) {
@@ -199,7 +199,7 @@ struct LaneStep {
         unroll<N0, N1>([&]<int Q>() __attribute__((always_inline)) { a[P.nb_l[Q]] *= inv[S]; });
         unroll<P.upd_begin[S], P.upd_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
             constexpr SparsePlan::Update up = P.upd[Q];
-            a[up.dst] -= a[up.l] * a[up.u];
+            a[up.dst] = simd::vfnma(a[up.l], a[up.u], a[up.dst]);
         });
     }
     SOLKA_SIMD_INLINE void factorise(M chord) {
@@ -222,7 +222,7 @@ struct LaneStep {
             b[B] += cur;
         };
         unroll<0, NP>([&]<int Q>() __attribute__((always_inline)) {
-            inject.template operator()<P.port_a[Q], P.port_b[Q]>(j0[Q] - gdm[Q] * ve[Q]);
+            inject.template operator()<P.port_a[Q], P.port_b[Q]>(simd::vfnma(gdm[Q], ve[Q], j0[Q]));
         });
         unroll<0, NT>([&]<int K>() __attribute__((always_inline)) {
             inject.template operator()<P.port_b[K], P.port_a[K]>(gxm[K] * ve[NT + K]);
@@ -233,7 +233,7 @@ struct LaneStep {
         constexpr int S = NL + K;
         const T bk = b[P.order[S]];
         kernel_detail::unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-            b[P.nb_var[Q]] -= a[P.nb_l[Q]] * bk;
+            b[P.nb_var[Q]] = simd::vfnma(a[P.nb_l[Q]], bk, b[P.nb_var[Q]]);
         });
     }
     template <int K>
@@ -241,7 +241,7 @@ struct LaneStep {
         constexpr int S = NN - 1 - K;
         T v = b[P.order[S]];
         kernel_detail::unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-            v -= a[P.nb_u[Q]] * b[P.nb_var[Q]];
+            v = simd::vfnma(a[P.nb_u[Q]], b[P.nb_var[Q]], v);
         });
         b[P.order[S]] = v * inv[S];
     }
@@ -312,7 +312,7 @@ struct LaneStep {
             constexpr int S = NL - 1 - R;
             T v = rhs[P.order[S]];
             unroll<P.nb_begin[S], P.nb_begin[S + 1]>([&]<int Q>() __attribute__((always_inline)) {
-                v -= base[P.nb_u[Q]] * x[P.nb_var[Q]];
+                v = simd::vfnma(base[P.nb_u[Q]], x[P.nb_var[Q]], v);
             });
             x[P.order[S]] = v * inv[S];
         });

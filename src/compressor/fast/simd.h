@@ -79,6 +79,42 @@ SOLKA_SIMD_INLINE V vsqrt(V a) {
     for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l) r[l] = __builtin_sqrt(a[l]);
     return r;
 }
+// Whether vfma and vfnma below round once (the build has FMA).
+#if defined(__FMA__)
+inline constexpr bool FUSED = true;
+#else
+inline constexpr bool FUSED = false;
+#endif
+
+// a * b + c and c - a * b, lane by lane (V a vector or a double): one fused
+// instruction, rounded once, where the build has FMA (x86-64-v3 and up); a
+// multiply and an add below. Written out rather than left to the compiler,
+// whose own fusing differs between inlined copies of the same code: every
+// copy of a computation rounds the same way within a build.
+template <class V>
+SOLKA_SIMD_INLINE V vfma(V a, V b, V c) {
+#if defined(__FMA__)
+    if constexpr (std::is_same_v<V, double>) return __builtin_fma(a, b, c);
+    if constexpr (sizeof(V) == 16) return __builtin_ia32_vfmaddpd(a, b, c);
+    if constexpr (sizeof(V) == 32) return __builtin_ia32_vfmaddpd256(a, b, c);
+#endif
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) return __builtin_ia32_vfmaddpd512_mask(a, b, c, static_cast<unsigned char>(-1), 4);
+#endif
+    return a * b + c;
+}
+template <class V>
+SOLKA_SIMD_INLINE V vfnma(V a, V b, V c) {
+#if defined(__FMA__)
+    if constexpr (std::is_same_v<V, double>) return __builtin_fma(-a, b, c);
+    if constexpr (sizeof(V) == 16) return __builtin_ia32_vfnmaddpd(a, b, c);
+    if constexpr (sizeof(V) == 32) return __builtin_ia32_vfnmaddpd256(a, b, c);
+#endif
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) return __builtin_ia32_vfnmaddpd512_mask(a, b, c, static_cast<unsigned char>(-1), 4);
+#endif
+    return c - a * b;
+}
 // Where mask m is set, v; elsewhere +0.
 template <class V, class M>
 SOLKA_SIMD_INLINE V vkeep(M m, V v) {
@@ -100,23 +136,23 @@ SOLKA_SIMD_INLINE V vexp(V x) {
     constexpr double LN2_LO = 1.9082149292705877e-10;
     constexpr double SHIFTER = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer in the low bits
     x = vmin(vmax(x, V{} - 708.0), V{} + 708.0);
-    const V t = x * LOG2E + SHIFTER;
+    const V t = vfma(x, V{} + LOG2E, V{} + SHIFTER);
     const V k = t - SHIFTER;
-    const V r = (x - k * LN2_HI) - k * LN2_LO;  // |r| <= ln2 / 2
+    const V r = vfnma(k, V{} + LN2_LO, vfnma(k, V{} + LN2_HI, x));  // |r| <= ln2 / 2
     // Taylor series to r^10; the remainder is below 3e-13 relative, far inside
     // what the Newton tolerance resolves. Estrin's scheme: the pairs and
     // powers evaluate side by side instead of in one chain of eleven steps.
     const V r2 = r * r;
     const V r4 = r2 * r2;
     const V p01 = 1.0 + r;
-    const V p23 = 0.5 + r * (1.0 / 6.0);
-    const V p45 = 1.0 / 24.0 + r * (1.0 / 120.0);
-    const V p67 = 1.0 / 720.0 + r * (1.0 / 5040.0);
-    const V p89 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
-    const V q0 = p01 + r2 * p23;
-    const V q1 = p45 + r2 * p67;
-    const V q2 = p89 + r2 * (1.0 / 3628800.0);
-    const V p = q0 + r4 * (q1 + r4 * q2);
+    const V p23 = vfma(r, V{} + 1.0 / 6.0, V{} + 0.5);
+    const V p45 = vfma(r, V{} + 1.0 / 120.0, V{} + 1.0 / 24.0);
+    const V p67 = vfma(r, V{} + 1.0 / 5040.0, V{} + 1.0 / 720.0);
+    const V p89 = vfma(r, V{} + 1.0 / 362880.0, V{} + 1.0 / 40320.0);
+    const V q0 = vfma(r2, p23, p01);
+    const V q1 = vfma(r2, p67, p45);
+    const V q2 = vfma(r2, V{} + 1.0 / 3628800.0, p89);
+    const V p = vfma(r4, vfma(r4, q2, q1), q0);
     const U ki = std::bit_cast<U>(t) - std::bit_cast<uint64_t>(SHIFTER);
     return std::bit_cast<V>(std::bit_cast<U>(p) + (ki << 52));
 }
@@ -142,23 +178,33 @@ SOLKA_SIMD_INLINE V vlog(V x) {
     // Estrin's scheme in z, as for the exponential.
     const V z2 = z * z;
     const V z4 = z2 * z2;
-    const V q01 = 1.0 / 3.0 + z * (1.0 / 5.0);
-    const V q23 = 1.0 / 7.0 + z * (1.0 / 9.0);
-    const V q45 = 1.0 / 11.0 + z * (1.0 / 13.0);
-    const V q67 = 1.0 / 15.0 + z * (1.0 / 17.0);
-    const V q = (q01 + z2 * q23) + z4 * (q45 + z2 * q67);
-    const V log_m = 2.0 * s + 2.0 * s * z * q;
-    return e * LN2_HI + (log_m + e * LN2_LO);
+    const V q01 = vfma(z, V{} + 1.0 / 5.0, V{} + 1.0 / 3.0);
+    const V q23 = vfma(z, V{} + 1.0 / 9.0, V{} + 1.0 / 7.0);
+    const V q45 = vfma(z, V{} + 1.0 / 13.0, V{} + 1.0 / 11.0);
+    const V q67 = vfma(z, V{} + 1.0 / 17.0, V{} + 1.0 / 15.0);
+    const V q = vfma(z4, vfma(z2, q67, q45), vfma(z2, q23, q01));
+    const V s2 = 2.0 * s;
+    const V log_m = vfma(s2 * z, q, s2);
+    return vfma(e, V{} + LN2_HI, vfma(e, V{} + LN2_LO, log_m));
 }
 
 // ln(1 + t) for t >= 0, with the rounding of 1 + t taken back out; inv_u is
 // 1 / (1 + t), which the callers need for the logistic as well.
 template <class V>
-SOLKA_SIMD_INLINE V vlog1p(V t, V u, V inv_u) { return vlog(u) - ((u - 1.0) - t) * inv_u; }
+SOLKA_SIMD_INLINE V vlog1p(V t, V u, V inv_u) { return vfnma((u - 1.0) - t, inv_u, vlog(u)); }
 template <class V>
 SOLKA_SIMD_INLINE V vlog1p(V t) {
     const V u = t + 1.0;
     return vlog1p(t, u, 1.0 / u);
+}
+
+// ln(1 + t) for 0 <= t < 1e-3: its series to t^5, exact to 1e-16 there.
+template <class V>
+SOLKA_SIMD_INLINE V log1p_series(V t) {
+    V p = vfnma(t, V{} + 0.2, V{} + 0.25);
+    p = vfnma(t, p, V{} + 1.0 / 3.0);
+    p = vfnma(t, p, V{} + 0.5);
+    return t * vfnma(t, p, V{} + 1.0);
 }
 
 template <class V>

@@ -4,9 +4,13 @@
 // targets baseline x86-64 on Linux, once more for x86-64-v3 and for
 // x86-64-v4: AVX2 evaluates four devices a vector, AVX-512 eight, and the
 // eliminations use the three-operand forms. Each process takes the best
-// build its processor runs. The builds give the same numbers bit for bit
-// (the same operations, nothing contracted into multiply-adds), so which one
-// runs changes the cost, never the sound.
+// build its processor runs. The builds compute the same operations; where
+// the level has FMA (v3, v4) the multiply-adds the code writes out as such
+// (simd::vfma: the eliminations, substitutions, exp and log) are fused,
+// each rounded once, which shortens the chain the iteration waits on. So
+// the fused builds give each other's numbers bit for bit, and the baseline's
+// within rounding (below 1e-9 of the peak, in a test): which one runs
+// changes the cost, never the sound.
 
 #include <cstdint>
 
@@ -27,7 +31,8 @@ struct TubeLaneCache {
 
 struct TubeSteps {
     using Step = void (*)(TubeCircuit* const c[], const double u[], TubeLaneCache* cache);
-    int level = 1;  // the x86-64 feature level the steps need
+    int level = 1;       // the x86-64 feature level the steps need
+    bool fused = false;  // multiply-adds rounded once (simd::FUSED)
     Step audio_one = nullptr, side_one = nullptr;    // one channel
     Step audio_pair = nullptr, side_pair = nullptr;  // two channels, one a lane
     // Both circuits of the same sample together, to the bit what the audio

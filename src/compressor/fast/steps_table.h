@@ -11,6 +11,7 @@ namespace solka {
 const TubeSteps& SOLKA_STEPS_TABLE() {
     static constexpr TubeSteps steps{
         SOLKA_STEPS_LEVEL,
+        simd::FUSED,
         &step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 1>,
         &step_tube_lanes<SIDE_PLAN, SIDE_DEVICES, SIDE_EXCITATIONS, 1>,
         &step_tube_lanes<AUDIO_PLAN, AUDIO_DEVICES, AUDIO_EXCITATIONS, 2>,

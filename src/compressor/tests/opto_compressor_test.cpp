@@ -323,9 +323,11 @@ std::vector<uint64_t> counts(const OptoCompressor& c) {
 }
 
 // Music through two tables of steps, one channel and a pair, with a knob
-// move and steps hard enough to drop a lane and need sub-steps: the same
-// numbers to the bit, and the same counts.
-void expect_same_numbers(const TubeSteps* base, const TubeSteps* other) {
+// move and steps hard enough to drop a lane and need sub-steps. Tables that
+// round alike (both fused or neither) give the same numbers to the bit and
+// the same counts; a fused one against an unfused one stays within
+// `fused_bound` of the peak.
+void expect_same_numbers(const TubeSteps* base, const TubeSteps* other, double fused_bound = 1e-9) {
     const auto music = test::music_like(FS, 0.5, 8.0);
     const CompressorSettings s = knobs(2, 6.5, 7, 3);
     OptoCompressor one_base(FS, s), one_other(FS, s);
@@ -333,6 +335,7 @@ void expect_same_numbers(const TubeSteps* base, const TubeSteps* other) {
     one_base.steps = left_base.steps = base;
     one_other.steps = left_other.steps = other;
     size_t differ = 0;
+    double peak = 0.0, worst = 0.0;
     for (size_t i = 0; i < music.size(); ++i) {
         if (i == music.size() / 3)
             for (OptoCompressor* c : {&one_base, &one_other, &right_base, &right_other})
@@ -348,21 +351,33 @@ void expect_same_numbers(const TubeSteps* base, const TubeSteps* other) {
         OptoCompressor::process_pair(left_base, right_base, uu, db, pb);
         OptoCompressor::process_pair(left_other, right_other, uu, dw, pw);
         differ += (yb != yo) + (pb[0] != pw[0]) + (pb[1] != pw[1]);
+        peak = std::max({peak, std::fabs(yb), std::fabs(pb[0]), std::fabs(pb[1])});
+        worst = std::max({worst, std::fabs(yb - yo), std::fabs(pb[0] - pw[0]), std::fabs(pb[1] - pw[1])});
     }
-    EXPECT_EQ(differ, 0u);
     EXPECT_GT(one_base.audio.retries + one_base.side.retries, 0u);  // a lane was dropped
     EXPECT_GT(right_base.audio.retries + right_base.side.retries, 0u);
+    if (base->fused != other->fused) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.3g", worst / peak);
+        ::testing::Test::RecordProperty("fused_worst_over_peak", ratio);
+        EXPECT_LE(worst, fused_bound * peak) << "worst " << worst << " peak " << peak;
+        return;
+    }
+    EXPECT_EQ(differ, 0u);
     EXPECT_EQ(counts(one_base), counts(one_other));
     EXPECT_EQ(counts(left_base), counts(left_other));
     EXPECT_EQ(counts(right_base), counts(right_other));
 }
 
 // The steps built for every feature level compute what the program's own
-// build computes, to the bit, for one channel and for a pair: which one a
-// processor picks must never change the sound.
+// build computes, for one channel and for a pair: to the bit where both
+// round alike, within rounding where one fuses its multiply-adds. Which one
+// a processor picks must never change the sound; the fused builds (v3, v4)
+// agree with each other to the bit.
 TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
     const TubeSteps* base = &tube_steps_native();
     const TubeSteps* best = base;
+    const TubeSteps* first_fused = base->fused ? base : nullptr;
     int others = 0;
     for (int level = 1; level <= 4; ++level) {
         const TubeSteps* wide = tube_steps_at_level(level);
@@ -371,6 +386,8 @@ TEST(OptoCompressor, EveryBuildOfTheStepsGivesTheSameNumbers) {
         best = wide;
         SCOPED_TRACE("level " + std::to_string(level));
         expect_same_numbers(base, wide);
+        if (wide->fused && first_fused == nullptr) first_fused = wide;
+        else if (wide->fused && first_fused != base) expect_same_numbers(first_fused, wide);
     }
     EXPECT_EQ(&tube_steps(), best);  // the best one is taken
     if (others == 0) GTEST_SKIP() << "no other steps on this build or processor";
