@@ -45,6 +45,29 @@ inline float dot(int length, const float* taps, const float* window) {
     }
 }
 
+// The same sum in four interleaved partial sums (taps k, k + 4, ... in each),
+// added pairwise at the end: the products of dot, one vector a step, the
+// additions in another order. For the decimators only: their output leaves
+// the chain as it is, so the order moves it by a rounding of the float sum;
+// an interpolator's output drives the preamp, which feels every ulp, so the
+// interpolators keep dot's order.
+template <int L>
+inline float dot_split_fixed(const float* taps, const float* window) {
+    static_assert(L % 4 == 0);
+    float s[4] = {};
+    for (int k = 0; k < L; k += 4)
+        for (int j = 0; j < 4; ++j) s[j] += taps[k + j] * window[k + j];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+inline float dot_split(int length, const float* taps, const float* window) {
+    switch (length) {
+        case 40: return dot_split_fixed<40>(taps, window);
+        case 12: return dot_split_fixed<12>(taps, window);
+        default: return dot(length, taps, window);
+    }
+}
+
 }  // namespace
 
 int ResampleMode::select(float fs, int os) {
@@ -114,7 +137,7 @@ float HalfbandStage::down(float older, float newer) {
     older_ring[static_cast<std::size_t>(older_index + n)] = older;
     if (++newer_index >= period) newer_index = 0;
     if (++older_index >= n) older_index = 0;
-    float odd = dot(period, taps.data(), newer_ring.data() + newer_index);
+    float odd = dot_split(period, taps.data(), newer_ring.data() + newer_index);
     return centre * (older_ring[static_cast<std::size_t>(older_index)] + odd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -74,6 +75,36 @@ TEST(HalfbandStage, DownSamplingRejectsTheUpperBand) {
     };
     EXPECT_NEAR(amplitude(0.05f), 1.0, 1e-3);
     EXPECT_LT(amplitude(0.375f), 1e-3);
+}
+
+// The decimator sums its taps in vector-wide partial sums; against the
+// filter's sum taken in ascending order in double precision, its output stays
+// within a float rounding (1e-6 of the peak), for both stage lengths.
+TEST(HalfbandStage, DownSamplingMatchesTheDirectSum) {
+    for (int n : {20, 6}) {
+        HalfbandStage s(n);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> older, newer;
+        double peak = 0.0, worst = 0.0;
+        for (int m = 0; m < 3000; ++m) {
+            older.push_back(dist(rng));
+            newer.push_back(dist(rng));
+            const float y = s.down(older.back(), newer.back());
+            // The last 2n newer samples against the taps, oldest first, and
+            // the older sample n - 1 back through the centre tap.
+            double odd = 0.0;
+            for (int j = 0; j < 2 * n; ++j) {
+                const int at = m - (2 * n - 1) + j;
+                if (at >= 0) odd += static_cast<double>(s.taps[static_cast<size_t>(j)]) * newer[static_cast<size_t>(at)];
+            }
+            const int back = m - (n - 1);
+            const double plain = HalfbandStage::centre * ((back >= 0 ? older[static_cast<size_t>(back)] : 0.0) + odd);
+            peak = std::max(peak, std::fabs(plain));
+            worst = std::max(worst, std::fabs(y - plain));
+        }
+        EXPECT_LE(worst, 1e-6 * peak) << "n " << n << " worst " << worst << " peak " << peak;
+    }
 }
 
 // Every os setting of a host rate delays by exactly max_latency(fs), whatever the
