@@ -160,8 +160,7 @@ struct LaneStep {
     // The matrix with the present conductances, in the lanes that do not
     // keep theirs (`chord`: those keep their old ones, which gives them the
     // same factors), eliminated in the planned order after the linear
-    // variables; a pivot too small for the fixed order drops its lane. In
-    // steps, pivot by pivot, so that another circuit's can go alongside.
+    // variables; a pivot too small for the fixed order drops its lane.
     static constexpr int PIVOTS = NN - NL;
     SOLKA_SIMD_INLINE void stamp(M chord) {
         using kernel_detail::unroll;
@@ -213,7 +212,7 @@ struct LaneStep {
     // linear variables wait for the end of the iteration: they are a passive
     // network's weighted means of the nonlinear ones, so they never move
     // further than those, and neither the limits nor the convergence test
-    // needs them. The substitutions in steps, as the elimination.
+    // needs them.
     SOLKA_SIMD_INLINE void inject(T* b) const {
         using kernel_detail::unroll;
         // The companion currents out of node A into node B: j0 - g ve.
@@ -568,18 +567,11 @@ struct LaneStep {
     }
 };
 
-// fa<K>() for K < NA and fb<K>() for K < NB, alternately: two independent
-// chains of steps side by side.
-template <int NA, int NB, class FA, class FB>
-SOLKA_SIMD_INLINE void zip(FA&& fa, FB&& fb) {
-    kernel_detail::unroll<0, (NA > NB ? NA : NB)>([&]<int K>() __attribute__((always_inline)) {
-        if constexpr (K < NA) fa.template operator()<K>();
-        if constexpr (K < NB) fb.template operator()<K>();
-    });
-}
-
-// Two circuits' iteration `it` together, phase by phase, the eliminations
-// and substitutions pivot by pivot where both take them. a_on and s_on say
+// Two circuits' iteration `it` together, phase by phase: each phase of one
+// circuit next to the same phase of the other, near enough in the code for
+// the processor to run the two side by side. (Alternating their pivots one
+// by one as well took more code in a step that already misses the
+// processor's decoded-instruction cache, and ran slower.) a_on and s_on say
 // which are still iterating, and become whether each goes on (below its
 // limit of na or ns iterations).
 template <class A, class S>
@@ -591,39 +583,10 @@ SOLKA_SIMD_INLINE void joint_iteration(int it, A& sa, typename A::Iteration& ia,
     typename S::Vars bs;
     if (a_on) sa.linearise_at_x(it, ia, vpa);
     if (s_on) ss.linearise_at_x(it, is, vps);
-    const bool fa = a_on && A::factorises(it, ia), fs = s_on && S::factorises(it, is);
-    if (fa && fs) {
-        sa.stamp(ia.chord);
-        ss.stamp(is.chord);
-        zip<A::PIVOTS, S::PIVOTS>(
-            [&]<int K>() __attribute__((always_inline)) { sa.template eliminate<K>(); },
-            [&]<int K>() __attribute__((always_inline)) { ss.template eliminate<K>(); });
-        A::count_factorisation(ia);
-        S::count_factorisation(is);
-    } else {
-        if (fa) {
-            sa.factorise(ia.chord);
-            A::count_factorisation(ia);
-        }
-        if (fs) {
-            ss.factorise(is.chord);
-            S::count_factorisation(is);
-        }
-    }
-    if (a_on && s_on) {
-        sa.begin_target(ba);
-        ss.begin_target(bs);
-        zip<A::PIVOTS, S::PIVOTS>(
-            [&]<int K>() __attribute__((always_inline)) { sa.template forward<K>(ba); },
-            [&]<int K>() __attribute__((always_inline)) { ss.template forward<K>(bs); });
-        zip<A::PIVOTS, S::PIVOTS>(
-            [&]<int K>() __attribute__((always_inline)) { sa.template backward<K>(ba); },
-            [&]<int K>() __attribute__((always_inline)) { ss.template backward<K>(bs); });
-    } else if (a_on) {
-        sa.target(ba);
-    } else {
-        ss.target(bs);
-    }
+    if (a_on) sa.factorise_if_needed(it, ia);
+    if (s_on) ss.factorise_if_needed(it, is);
+    if (a_on) sa.target(ba);
+    if (s_on) ss.target(bs);
     if (a_on) a_on = sa.advance(it, ia, vpa, ba) && it + 1 < na;
     if (s_on) s_on = ss.advance(it, is, vps, bs) && it + 1 < ns;
 }
