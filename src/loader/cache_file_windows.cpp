@@ -45,6 +45,23 @@ std::optional<std::string> to_utf8(const std::wstring& w) {
     return out;
 }
 
+// Opens path for reading with other readers allowed, writers and deleters
+// shut out. A sharing violation is mostly brief: another process renaming its
+// copy over this one, or a virus scanner looking at a file just written. Such
+// an open is tried again for up to about half a second before it counts as a
+// failure, so that processes starting together all load the same build.
+HANDLE open_shared_for_reading(const NativePath& path) {
+    constexpr int tries = 40;
+    for (int i = 0;; ++i) {
+        const HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        const DWORD err = GetLastError();
+        if ((err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) || i + 1 == tries) return h;
+        Sleep(i < 10 ? 1 : 15);
+    }
+}
 
 }  // namespace
 
@@ -85,12 +102,12 @@ std::optional<NativePath> cache_folder() {
 std::string_view library_extension() { return "dll"; }
 
 std::optional<HeldFile> prove_file(const NativePath& path, std::string_view digest) {
-    HeldFile file(reinterpret_cast<intptr_t>(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    HeldFile file(reinterpret_cast<intptr_t>(open_shared_for_reading(path)));
     if (as_handle(file.handle) == INVALID_HANDLE_VALUE) {
         file.handle = -1;
         return std::nullopt;
     }
+
     Sha256 hash;
     std::vector<uint8_t> buffer(1 << 16);
     for (;;) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "loader/cpu_level.h"
 #include "loader/sha256.h"
@@ -238,6 +239,28 @@ TEST_F(VariantLoader, SeveralProcessesStartedAtOnceOnAnEmptyCacheAllLoadAProvenF
     for (std::string l; std::getline(lines, l); ++n) EXPECT_EQ(l, "simd: procesor v4, použiteľné v4, verzia v4 (cache)");
     EXPECT_EQ(n, 6);
 }
+
+#if defined(_WIN32)
+// A cache file held shut for a moment (a virus scanner reading a file just
+// written, another process renaming its copy over it) is waited for: the best
+// build still loads.
+TEST_F(VariantLoader, ACacheFileHeldShutForAMomentIsWaitedFor) {
+    fs::create_directories(cache);
+    write_bytes(cache_file(0), table.images[0].bytes);
+    const HANDLE held = CreateFileW(cache_file(0).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(100);
+        CloseHandle(held);
+    });
+    const bool loaded = loader.init("plug.vst3");
+    release.join();
+    ASSERT_TRUE(loaded) << log_text();
+    EXPECT_EQ(loaded_level(), 4);
+    EXPECT_EQ(log_text(), "simd: procesor v4, použiteľné v4, verzia v4 (cache)\n");
+}
+#endif
 
 TEST_F(VariantLoader, BadFoldersAndLogPathsNeverCrashOrLoadUnprovenBytes) {
     // The cache folder is a file: every attempt fails.
