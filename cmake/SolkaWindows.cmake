@@ -4,9 +4,23 @@
 # mingw include path).
 
 set(SOLKA_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "wine prefix of the Windows tests")
+# Debian's wine comes without its preloader, so the system may map a new
+# process's loader or stack where wine needs the Windows address space: about
+# one start in three thousand then ends at once, printing nothing. Started
+# without address-space randomisation, every start finds that space free
+# (where the system lets a process turn randomisation off).
+find_program(SOLKA_SETARCH setarch)
+set(solka_fixed_layout)
+if(SOLKA_SETARCH)
+  execute_process(COMMAND ${SOLKA_SETARCH} -R true RESULT_VARIABLE solka_setarch_result OUTPUT_QUIET ERROR_QUIET)
+  if(solka_setarch_result EQUAL 0)
+    set(solka_fixed_layout ${SOLKA_SETARCH} -R)
+  endif()
+endif()
 # Mono and Gecko are not wanted: their install prompts would stall the first start.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${SOLKA_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${SOLKA_WINE})
+    env WINEPREFIX=${SOLKA_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${solka_fixed_layout}
+    ${SOLKA_WINE})
 if(SOLKA_BUILD_TESTS AND EXISTS ${SOLKA_WINE} AND NOT EXISTS ${SOLKA_WINEPREFIX}/system.reg)
   # Made once here, so parallel test programs never race to create it.
   message(STATUS "creating the wine prefix ${SOLKA_WINEPREFIX}")
