@@ -46,9 +46,13 @@ using uint_vec = std::conditional_t<sizeof(V) == sizeof(u64x2), u64x2,
 SOLKA_SIMD_INLINE f64x4 splat(double v) { return v - f64x4{}; }
 // a < b ? a : b and a > b ? a : b, lane by lane (b where either is NaN), and
 // the square root: on x86 each is one instruction, which the compiler does
-// not always find for the select.
+// not always find for the select (nor, at 512 bits, for the root: it takes
+// each lane's root alone, with the library's error branch).
 template <class V>
 SOLKA_SIMD_INLINE V vmin(V a, V b) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) return __builtin_ia32_minpd512_mask(a, b, V{}, static_cast<unsigned char>(-1), 4);
+#endif
 #if defined(__AVX__)
     if constexpr (sizeof(V) == 32) return __builtin_ia32_minpd256(a, b);
 #endif
@@ -59,6 +63,9 @@ SOLKA_SIMD_INLINE V vmin(V a, V b) {
 }
 template <class V>
 SOLKA_SIMD_INLINE V vmax(V a, V b) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) return __builtin_ia32_maxpd512_mask(a, b, V{}, static_cast<unsigned char>(-1), 4);
+#endif
 #if defined(__AVX__)
     if constexpr (sizeof(V) == 32) return __builtin_ia32_maxpd256(a, b);
 #endif
@@ -69,6 +76,9 @@ SOLKA_SIMD_INLINE V vmax(V a, V b) {
 }
 template <class V>
 SOLKA_SIMD_INLINE V vsqrt(V a) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) return __builtin_ia32_sqrtpd512_mask(a, V{}, static_cast<unsigned char>(-1), 4);
+#endif
 #if defined(__AVX__)
     if constexpr (sizeof(V) == 32) return __builtin_ia32_sqrtpd256(a);
 #endif
