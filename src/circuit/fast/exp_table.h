@@ -80,14 +80,18 @@ inline void junction_lexp_pair(double v0, double v1, Lexp& a, Lexp& b) {
 }
 
 // lexp(v / VT) of two junction voltages in the two lanes, as
-// junction_lexp_pair computes each (the selects always taken: inside the
-// exponential's range they give e^u as it is). Never allocates.
+// junction_lexp_pair computes each: both inside the exponential's range (a
+// branch that predicts), e^u as it is; else the selects. Never allocates.
 [[gnu::always_inline]] inline void junction_lexp_lanes(Double2 v, Double2& value, Double2& slope) {
     constexpr double INV_VT = 1.0 / THERMAL_VOLTAGE;
     constexpr double STEPS_PER_VOLT = 0x1.71547652b82fep+0 * EXP2_STEPS / THERMAL_VOLTAGE;
     const double e_limit = std::exp(EXP_LIMIT);  // constant-folded
     const Double2 u = v * INV_VT;
     const Double2 e_u = exp2_steps_lanes(v * STEPS_PER_VOLT);
+    if (u[0] >= -708.0 && u[0] <= EXP_LIMIT && u[1] >= -708.0 && u[1] <= EXP_LIMIT) {
+        value = slope = e_u;
+        return;
+    }
     const Double2 e = select(u < -708.0, Double2{0.0, 0.0}, e_u);
     const Int2 below = u <= EXP_LIMIT;  // false for NaN, as in lexp
     value = select(below, e, e_limit * ((u + 1.0) - EXP_LIMIT));
