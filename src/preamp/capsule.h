@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 namespace solka {
@@ -41,22 +40,6 @@ struct CapsuleResponse {
             default: return run<6>(u);
         }
     }
-    // process of two responses at once: y[k] is what response k's process(u[k])
-    // gives, bit for bit (the same operations in the same order, the two
-    // channels in the lanes of one register). Responses with unequal active
-    // counts run one after the other. Never allocates.
-    static void process_pair(CapsuleResponse& left, CapsuleResponse& right, const float u[2], float y[2]) {
-        if (left.active != right.active) {
-            y[0] = left.process(u[0]);
-            y[1] = right.process(u[1]);
-            return;
-        }
-        switch (left.active) {
-            case 4: return run_pair<4>(left, right, u, y);
-            case 5: return run_pair<5>(left, right, u, y);
-            default: return run_pair<6>(left, right, u, y);
-        }
-    }
     // Zeroes every section state. Never allocates.
     void clear();
     // Magnitude of the designed cascade (with norm) at f Hz for rate fs; for
@@ -76,47 +59,6 @@ private:
             s.s2 = s.b2 * in - s.a2 * y;
         }
         return y * norm;
-    }
-
-    using Float4 = float __attribute__((vector_size(16)));
-    using Int4 = int __attribute__((vector_size(16)));
-    static_assert(sizeof(Section) == 7 * sizeof(float) && offsetof(Section, a1) == 3 * sizeof(float) &&
-                  offsetof(Section, s1) == 5 * sizeof(float));
-
-    // run<N> of two responses. A section's seven floats come in as two
-    // overlapping four-float loads a channel ({b0 b1 b2 a1}, {a1 a2 s1 s2}),
-    // interleaved so that each register holds a pair of values of both
-    // channels; lanes 0, 1 carry the signal, and each product and sum of run
-    // is one lane of a vector operation (lanes 2, 3 of some are unused).
-    template <size_t N>
-    static void run_pair(CapsuleResponse& left, CapsuleResponse& right, const float u[2], float y[2]) {
-        Float4 v = {u[0], u[1], 0.0f, 0.0f};
-        for (size_t i = 0; i < N; ++i) {
-            auto* const a = reinterpret_cast<unsigned char*>(&left.sections[i]);
-            auto* const b = reinterpret_cast<unsigned char*>(&right.sections[i]);
-            Float4 a_low, a_high, b_low, b_high;
-            std::memcpy(&a_low, a, sizeof a_low);
-            std::memcpy(&a_high, a + 3 * sizeof(float), sizeof a_high);
-            std::memcpy(&b_low, b, sizeof b_low);
-            std::memcpy(&b_high, b + 3 * sizeof(float), sizeof b_high);
-            const Float4 b0_b1 = __builtin_shuffle(a_low, b_low, Int4{0, 4, 1, 5});
-            const Float4 b2_a1 = __builtin_shuffle(a_low, b_low, Int4{2, 6, 3, 7});
-            const Float4 a1_a2 = __builtin_shuffle(a_high, b_high, Int4{0, 4, 1, 5});
-            const Float4 s1_s2 = __builtin_shuffle(a_high, b_high, Int4{2, 6, 3, 7});
-            const Float4 b1_b2 = __builtin_shuffle(b0_b1, b2_a1, Int4{2, 3, 4, 5});
-            const Float4 in = __builtin_shuffle(v, Int4{0, 1, 0, 1});
-            v = b0_b1 * in + s1_s2;  // y = b0 in + s1
-            const Float4 out = __builtin_shuffle(v, Int4{0, 1, 0, 1});
-            const Float4 d = b1_b2 * in - a1_a2 * out;                     // b1 in - a1 y | s2 = b2 in - a2 y
-            const Float4 s1 = d + __builtin_shuffle(s1_s2, Int4{2, 3, 2, 3});  // s1 = (b1 in - a1 y) + s2
-            const Float4 a_state = __builtin_shuffle(s1, d, Int4{0, 6, 0, 6});
-            const Float4 b_state = __builtin_shuffle(s1, d, Int4{1, 7, 1, 7});
-            std::memcpy(a + 5 * sizeof(float), &a_state, 2 * sizeof(float));
-            std::memcpy(b + 5 * sizeof(float), &b_state, 2 * sizeof(float));
-        }
-        v *= Float4{left.norm, right.norm, 0.0f, 0.0f};
-        y[0] = v[0];
-        y[1] = v[1];
     }
 };
 

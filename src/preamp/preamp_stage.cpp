@@ -392,7 +392,7 @@ void PreampStage::reset() {
     out_gain = 1.0 / std::max(x[4] - x[3], 1.0);
 }
 
-[[gnu::always_inline]] inline float PreampStage::capsule_input(float u) {
+[[gnu::always_inline]] inline float PreampStage::capsule_drive(float u) {
     if (!std::isfinite(u)) u = 0.0f;
     if (pot != pot_target) {
         pot += (pot_target - pot) * pot_coef;
@@ -415,11 +415,7 @@ void PreampStage::reset() {
         chamber_a.r_cold = r0;
     }
 
-    return u * input_gain;
-}
-
-[[gnu::always_inline]] inline float PreampStage::capsule_drive(float u) {
-    return response.process(capsule_input(u)) * sensitivity;
+    return response.process(u * input_gain) * sensitivity;
 }
 
 [[gnu::always_inline]] inline size_t PreampStage::chamber_inputs(float p, Chamber* chambers[], float drive[],
@@ -624,16 +620,12 @@ inline unsigned lane_bits(Int2 m) {
 
 void PreampStage::process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]) {
     PreampStage* const stage[2] = {&left, &right};
-    // begin_sample of both, their capsule responses run in the lanes of one
-    // register and their chambers updated together (each chamber waits for
-    // its own voltage; side by side the waits overlap).
+    // begin_sample of both, their chambers updated together (each chamber
+    // waits for its own voltage; side by side the waits overlap).
     Chamber* chambers[4];
     float chamber_drive[4], voltage[4], resistance[4];
-    const float input[2] = {left.capsule_input(u[0]), right.capsule_input(u[1])};
-    float p[2];
-    CapsuleResponse::process_pair(left.response, right.response, input, p);
-    const size_t n_left = left.chamber_inputs(p[0] * left.sensitivity, chambers, chamber_drive, voltage);
-    const size_t n_right = right.chamber_inputs(p[1] * right.sensitivity, chambers + n_left,
+    const size_t n_left = left.chamber_inputs(left.capsule_drive(u[0]), chambers, chamber_drive, voltage);
+    const size_t n_right = right.chamber_inputs(right.capsule_drive(u[1]), chambers + n_left,
                                                 chamber_drive + n_left, voltage + n_left);
     update_chambers(chambers, n_left + n_right, chamber_drive, voltage, resistance);
     const PreampDrive drive[2] = {left.drive_of(resistance), right.drive_of(resistance + n_left)};

@@ -149,12 +149,10 @@ private:
     inline void fill_circuit(const PreampDrive& drive, double h);  // in the stage's source only
     void take_targets();
     // The three parts of process around the circuit step: smoothers, capsule
-    // and chambers (the drive of the step: capsule_drive, which is the
-    // capsule's response to capsule_input times the sensitivity, the 1 or 2
+    // and chambers (the drive of the step: capsule_drive, the 1 or 2
     // chambers of chamber_inputs updated, drive_of their resistances); the
     // failure count and re-settle; the output. In the stage's source only;
     // never allocate.
-    inline float capsule_input(float u);
     inline float capsule_drive(float u);
     inline size_t chamber_inputs(float p, Chamber* chambers[], float drive[], float voltage[]);
     inline PreampDrive drive_of(const float resistance[]) const;

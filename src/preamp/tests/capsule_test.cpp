@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <numbers>
-#include <random>
 
 #include "preamp/capsule.h"
 
@@ -80,41 +77,6 @@ Chamber make_chamber(float fs, float r0, float scale) {
     c.exponent_scale = scale;
     c.set_rate(fs);
     return c;
-}
-
-// Two responses run together give what each gives alone, bit for bit, with
-// their states: every capsule beside itself and beside one with another
-// number of active sections, at a low and a high internal rate, through
-// noise, a stretch of subnormal samples and full-scale steps.
-TEST(CapsuleResponse, PairGivesEachWhatItGivesAlone) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    auto input = [&](int i) {
-        if (i >= 300 && i < 400) return noise(rng) * 1e-39f;
-        if (i >= 400 && i < 420) return i % 2 ? 8.0f : -8.0f;
-        return noise(rng);
-    };
-    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
-    for (double fs : {44100.0, 192000.0})
-        for (uint8_t left = 0; left < CAPSULE_COUNT; ++left)
-            for (uint8_t right : {left, static_cast<uint8_t>((left + 3) % CAPSULE_COUNT)}) {
-                CapsuleResponse pair[2] = {CapsuleResponse::design(left, fs), CapsuleResponse::design(right, fs)};
-                CapsuleResponse alone[2] = {pair[0], pair[1]};
-                for (int i = 0; i < 1000; ++i) {
-                    const float u[2] = {input(i), input(i)};
-                    float y[2];
-                    CapsuleResponse::process_pair(pair[0], pair[1], u, y);
-                    for (int k = 0; k < 2; ++k)
-                        ASSERT_EQ(bits(y[k]), bits(alone[k].process(u[k])))
-                            << "capsules " << int(left) << "/" << int(right) << " fs " << fs << " channel " << k
-                            << " sample " << i;
-                }
-                for (int k = 0; k < 2; ++k)
-                    for (size_t i = 0; i < 6; ++i) {
-                        EXPECT_EQ(bits(pair[k].sections[i].s1), bits(alone[k].sections[i].s1));
-                        EXPECT_EQ(bits(pair[k].sections[i].s2), bits(alone[k].sections[i].s2));
-                    }
-            }
 }
 
 TEST(Chamber, SilenceSettlesAtTheThermalRestPoint) {
