@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 namespace solka {
@@ -69,36 +68,6 @@ inline float dot_split(int length, const float* taps, const float* window) {
     }
 }
 
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// dot_fixed of two channels: lane k of the sum runs dot_fixed's additions for
-// channel k, one product at a time in ascending k; the products are taken four
-// taps a step, each channel's in a register of its own, and interleaved.
-template <int L>
-inline void dot_pair_fixed(const float* const taps[2], const float* const window[2], float out[2]) {
-    static_assert(L % 4 == 0);
-    Float4 s = {};
-    for (int k = 0; k < L; k += 4) {
-        const Float4 left = load4(taps[0] + k) * load4(window[0] + k);
-        const Float4 right = load4(taps[1] + k) * load4(window[1] + k);
-        const Float4 low = __builtin_shuffle(left, right, Int4{0, 4, 1, 5});
-        const Float4 high = __builtin_shuffle(left, right, Int4{2, 6, 3, 7});
-        s += low;
-        s += __builtin_shuffle(low, Int4{2, 3, 2, 3});
-        s += high;
-        s += __builtin_shuffle(high, Int4{2, 3, 2, 3});
-    }
-    out[0] = s[0];
-    out[1] = s[1];
-}
-
 }  // namespace
 
 int ResampleMode::select(float fs, int os) {
@@ -151,35 +120,13 @@ HalfbandStage::HalfbandStage(int length) : n(std::clamp(length, 1, max_n)) {
     }
 }
 
-[[gnu::always_inline]] inline const float* HalfbandStage::push_up(float x) {
+std::pair<float, float> HalfbandStage::up(float x) {
     const int period = 2 * n;
     up_ring[static_cast<std::size_t>(up_index)] = x;
     up_ring[static_cast<std::size_t>(up_index + period)] = x;
     if (++up_index >= period) up_index = 0;
-    return up_ring.data() + up_index;
-}
-
-std::pair<float, float> HalfbandStage::up(float x) {
-    const float* w = push_up(x);
-    return {w[n - 1], dot(2 * n, taps.data(), w)};
-}
-
-void HalfbandStage::up_pair(HalfbandStage& left, HalfbandStage& right, const float x[2], float first[2],
-                            float second[2]) {
-    const int period = 2 * left.n;
-    if (right.n != left.n || (period != 40 && period != 12)) {
-        std::tie(first[0], second[0]) = left.up(x[0]);
-        std::tie(first[1], second[1]) = right.up(x[1]);
-        return;
-    }
-    const float* const taps[2] = {left.taps.data(), right.taps.data()};
-    const float* const window[2] = {left.push_up(x[0]), right.push_up(x[1])};
-    first[0] = window[0][left.n - 1];
-    first[1] = window[1][right.n - 1];
-    if (period == 40)
-        dot_pair_fixed<40>(taps, window, second);
-    else
-        dot_pair_fixed<12>(taps, window, second);
+    const float* w = up_ring.data() + up_index;
+    return {w[n - 1], dot(period, taps.data(), w)};
 }
 
 float HalfbandStage::down(float older, float newer) {

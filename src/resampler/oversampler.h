@@ -39,11 +39,6 @@ struct HalfbandStage {
 
     // One lower-rate sample in, two higher-rate samples out (first before second); never allocates.
     std::pair<float, float> up(float x);
-    // up of two stages at once: first[k], second[k] are what stage[k].up(x[k])
-    // gives, bit for bit (the same products summed in the same order, the two
-    // channels in the lanes of one register). Stages of unequal length or of
-    // a length the lanes do not cover run up one after the other. Never allocates.
-    static void up_pair(HalfbandStage& left, HalfbandStage& right, const float x[2], float first[2], float second[2]);
     // Two consecutive higher-rate samples in time order, one lower-rate sample out; never allocates.
     float down(float older, float newer);
     // Zeroes the rings and their indices; never allocates.
@@ -58,10 +53,6 @@ struct HalfbandStage {
     int newer_index = 0;
     int older_index = 0;
     static constexpr float centre = 0.5f;
-
-private:
-    // Writes x into the up ring; the window of the 2n newest values, oldest first.
-    const float* push_up(float x);
 };
 
 // One channel's resampler with its pad line.
@@ -206,7 +197,7 @@ void Oversampler::run_pair(Oversampler& left, Oversampler& right, const float x[
     switch (mode) {
         case 3: {
             float a[2], c[2], pa[2], pc[2];
-            HalfbandStage::up_pair(left.long_stage, right.long_stage, x, a, c);
+            for (int k = 0; k < 2; ++k) std::tie(a[k], c[k]) = os[k]->long_stage.up(x[k]);
             pair(a, pa);
             pair(c, pc);
             for (int k = 0; k < 2; ++k) p[k] = os[k]->long_stage.down(pa[k], pc[k]);
@@ -214,12 +205,16 @@ void Oversampler::run_pair(Oversampler& left, Oversampler& right, const float x[
         }
         case 4: {
             float a[2], c[2], a1[2], a2[2], c1[2], c2[2], pa1[2], pa2[2], pc1[2], pc2[2], r1[2];
-            HalfbandStage::up_pair(left.long_stage, right.long_stage, x, a, c);
-            HalfbandStage::up_pair(left.short_stage, right.short_stage, a, a1, a2);
+            for (int k = 0; k < 2; ++k) {
+                std::tie(a[k], c[k]) = os[k]->long_stage.up(x[k]);
+                std::tie(a1[k], a2[k]) = os[k]->short_stage.up(a[k]);
+            }
             pair(a1, pa1);
             pair(a2, pa2);
-            for (int k = 0; k < 2; ++k) r1[k] = os[k]->short_stage.down(pa1[k], pa2[k]);
-            HalfbandStage::up_pair(left.short_stage, right.short_stage, c, c1, c2);
+            for (int k = 0; k < 2; ++k) {
+                r1[k] = os[k]->short_stage.down(pa1[k], pa2[k]);
+                std::tie(c1[k], c2[k]) = os[k]->short_stage.up(c[k]);
+            }
             pair(c1, pc1);
             pair(c2, pc2);
             for (int k = 0; k < 2; ++k) {
@@ -230,31 +225,31 @@ void Oversampler::run_pair(Oversampler& left, Oversampler& right, const float x[
             break;
         }
         case 1: {
-            float u[2], v[2], c1[2], c2[2];
+            float u[2], v[2];
             for (int k = 0; k < 2; ++k) u[k] = os[k]->long_stage.down(os[k]->h0_, x[k]);
             pair(u, v);
-            HalfbandStage::up_pair(left.long_stage, right.long_stage, v, c1, c2);
             for (int k = 0; k < 2; ++k) {
-                p[k] = c1[k];
-                os[k]->h1_ = c2[k];
+                auto [c1, c2] = os[k]->long_stage.up(v[k]);
+                p[k] = c1;
+                os[k]->h1_ = c2;
                 os[k]->phase_ = 0;
             }
             break;
         }
         case 0: {
-            float u[2], v[2], c[2], e[2], o0[2], o1[2], o2[2], o3[2];
+            float u[2], v[2];
             for (int k = 0; k < 2; ++k)
                 u[k] = os[k]->long_stage.down(os[k]->h4_, os[k]->short_stage.down(os[k]->h0_, x[k]));
             pair(u, v);
-            HalfbandStage::up_pair(left.long_stage, right.long_stage, v, c, e);
-            HalfbandStage::up_pair(left.short_stage, right.short_stage, c, o0, o1);
-            HalfbandStage::up_pair(left.short_stage, right.short_stage, e, o2, o3);
             for (int k = 0; k < 2; ++k) {
                 Oversampler& o = *os[k];
-                p[k] = o0[k];
-                o.h1_ = o1[k];
-                o.h2_ = o2[k];
-                o.h3_ = o3[k];
+                auto [c, e] = o.long_stage.up(v[k]);
+                auto [o0, o1] = o.short_stage.up(c);
+                auto [o2, o3] = o.short_stage.up(e);
+                p[k] = o0;
+                o.h1_ = o1;
+                o.h2_ = o2;
+                o.h3_ = o3;
                 o.phase_ = (o.phase_ + 1) & 3;
             }
             break;
