@@ -17,31 +17,14 @@
 
 #include "engine/engine.h"
 #include "instruction_counter.h"
+#include "music.h"
 
 namespace {
 
 constexpr uint32_t BLOCK = 512;
 
-struct NoBuilds final : solka::RebuildPoster {
-    bool post(const solka::RebuildRequest&) noexcept override { return false; }
-};
-
-// A few seconds of partials with a slow envelope and a little noise, both channels.
-std::vector<float> music(double fs, size_t frames, int channel) {
-    std::vector<float> s(frames);
-    std::mt19937 rng(3 + channel);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
-    for (size_t i = 0; i < frames; ++i) {
-        double t = static_cast<double>(i) / fs;
-        double env = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 1.3 * t);
-        double v = 0.45 * std::sin(2.0 * std::numbers::pi * (110.0 + channel) * t) +
-                   0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * t + channel) +
-                   0.15 * std::sin(2.0 * std::numbers::pi * 1250.0 * t) +
-                   0.08 * std::sin(2.0 * std::numbers::pi * 3300.0 * t);
-        s[i] = static_cast<float>(0.4 * env * v) + noise(rng);
-    }
-    return s;
-}
+using solka::bench::music;
+using solka::bench::NoBuilds;
 
 void run_chain(benchmark::State& state, bool pair_compressors, bool automate_gain = false) {
     const double fs = static_cast<double>(state.range(0));
