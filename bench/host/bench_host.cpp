@@ -56,6 +56,9 @@ void usage() {
                  "  --unpaced          blocks back to back; report the real-time factor\n"
                  "  --seconds S        audio seconds per configuration (default 4)\n"
                  "  --fifo             run the audio thread SCHED_FIFO (needs the right to)\n"
+                 "  --repeat N         N rounds per configuration, the plug-ins taking turns;\n"
+                 "                     report each one's median and the median of the\n"
+                 "                     rounds' cpu ratios against the yardstick\n"
                  "  --engine           drive the engine library instead of PLUGIN.clap (PLUGIN\n"
                  "                     is then omitted); --path auto|worker|one-thread\n");
 }
@@ -264,6 +267,7 @@ struct Options {
     bool paced = true;
     bool fifo = false;
     double seconds = 4.0;
+    int repeat = 1;
 };
 
 struct Result {
@@ -352,6 +356,30 @@ Result run_one(Target& target, const Signal& sig, double fs, uint32_t block, con
     return res;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Each figure's median over the rounds (the worst block: its median too, so
+// that one disturbed round does not stand for the plug-in).
+Result median_of(const std::vector<Result>& rs) {
+    auto field = [&](double Result::*f) {
+        std::vector<double> v;
+        for (const Result& r : rs) v.push_back(r.*f);
+        return median(v);
+    };
+    Result m = rs.front();
+    m.cpu_share = field(&Result::cpu_share);
+    m.rtf = field(&Result::rtf);
+    m.p50 = field(&Result::p50);
+    m.p99 = field(&Result::p99);
+    m.p999 = field(&Result::p999);
+    m.max = field(&Result::max);
+    return m;
+}
+
 void print_load(const char* when) {
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
         char line[128] = {};
@@ -384,6 +412,7 @@ int main(int argc, char** argv) {
         else if (a == "--unpaced") opt.paced = false;
         else if (a == "--seconds") opt.seconds = std::atof(next());
         else if (a == "--fifo") opt.fifo = true;
+        else if (a == "--repeat") opt.repeat = std::max(std::atoi(next()), 1);
         else if (a == "--engine") engine = true;
         else if (a == "--path") {
             const std::string p = next();
@@ -432,14 +461,32 @@ int main(int argc, char** argv) {
         const Signal sig(fs);
         for (double blk : opt.blocks) {
             const auto block = static_cast<uint32_t>(blk);
-            for (auto& t : targets) {
-                const Result r = run_one(*t, sig, fs, block, opt);
-                if (!r.ok) continue;
-                std::printf("%-22.22s %7.0f %6u %8.2f %8.1f %9.1f %9.1f %9.1f %9.1f %9.1f %8.3f\n", t->name.c_str(), fs,
-                            block, 100.0 * r.cpu_share, r.rtf, r.p50, r.p99, r.p999, r.max, r.period_us,
-                            r.p999 / r.period_us);
-                std::fflush(stdout);
+            // Rounds in turn, so that a slower spell of a shared machine falls on
+            // every plug-in alike; the medians and the per-round ratio read through it.
+            std::vector<std::vector<Result>> rounds(targets.size());
+            for (int round = 0; round < opt.repeat; ++round)
+                for (std::size_t k = 0; k < targets.size(); ++k) {
+                    const Result r = run_one(*targets[k], sig, fs, block, opt);
+                    if (r.ok) rounds[k].push_back(r);
+                }
+            for (std::size_t k = 0; k < targets.size(); ++k) {
+                if (rounds[k].empty()) continue;
+                const Result r = median_of(rounds[k]);
+                std::printf("%-22.22s %7.0f %6u %8.2f %8.1f %9.1f %9.1f %9.1f %9.1f %9.1f %8.3f\n",
+                            targets[k]->name.c_str(), fs, block, 100.0 * r.cpu_share, r.rtf, r.p50, r.p99, r.p999,
+                            r.max, r.period_us, r.p999 / r.period_us);
             }
+            if (opt.repeat > 1 && targets.size() > 1 && rounds[0].size() == rounds[1].size() && !rounds[0].empty()) {
+                std::vector<double> ratio;
+                for (std::size_t i = 0; i < rounds[0].size(); ++i)
+                    ratio.push_back(rounds[0][i].cpu_share / rounds[1][i].cpu_share);
+                std::printf("# %s / %s cpu, %zu rounds: median %.2f (", targets[0]->name.c_str(),
+                            targets[1]->name.c_str(), ratio.size(), median(ratio));
+                for (std::size_t i = 0; i < rounds[0].size(); ++i)
+                    std::printf("%s%.2f", i ? " " : "", 100.0 * rounds[0][i].cpu_share);
+                std::printf(" %% of a core)\n");
+            }
+            std::fflush(stdout);
         }
     }
     print_load("after");
