@@ -5,7 +5,7 @@
 #include <complex>
 #include <numbers>
 
-#include "preamp/chamber_cells.h"
+#include "preamp/chamber_steps.h"
 
 namespace solka {
 
@@ -148,40 +148,6 @@ CapsuleResponse::Section design_section(const SectionSpec& section, double fs) {
     s.a1 = static_cast<float>(a1 / a0);
     s.a2 = static_cast<float>(a2 / a0);
     return s;
-}
-
-// Built-in exponent curve: (u, y) with u = 50 rms.
-constexpr std::array<std::pair<float, float>, 7> EXPONENT_CURVE = {
-    {{0.5f, 0.10f}, {2.0f, 0.25f}, {4.0f, 0.33f}, {7.0f, 0.40f}, {12.0f, 0.45f}, {16.0f, 0.47f}, {20.0f, 0.47f}}};
-
-float builtin_exponent(float rms, float k_alpha) {
-    const float u = 50.0f * rms;
-    float y;
-    if (u <= EXPONENT_CURVE.front().first) {
-        y = EXPONENT_CURVE.front().second;
-    } else if (u > EXPONENT_CURVE.back().first) {
-        y = EXPONENT_CURVE.back().second;
-    } else {
-        y = EXPONENT_CURVE.back().second;
-        for (size_t i = 1; i < EXPONENT_CURVE.size(); ++i) {
-            if (u <= EXPONENT_CURVE[i].first) {
-                const auto [u0, y0] = EXPONENT_CURVE[i - 1];
-                const auto [u1, y1] = EXPONENT_CURVE[i];
-                y = y0 + (u - u0) * (y1 - y0) / (u1 - u0);
-                break;
-            }
-        }
-    }
-    return 0.43f + k_alpha * (y - 0.43f);
-}
-
-float table_exponent(std::span<const ExponentPoint> t, float rms) {
-    if (rms <= t[0].rms) return t[0].exponent;
-    for (size_t i = 1; i < t.size(); ++i)
-        if (rms <= t[i].rms)
-            return t[i - 1].exponent + (rms - t[i - 1].rms) * (t[i].exponent - t[i - 1].exponent) /
-                                           (t[i].rms - t[i - 1].rms);
-    return t.back().exponent;
 }
 
 // Linear interpolation through points, held constant outside them.
@@ -347,9 +313,7 @@ float Chamber::update(float x, float v) {
                       env ? std::pow(p.envelope_ratio, 1.1f) : 0.0f);
 }
 
-float Chamber::exponent(float rms) const {
-    return exponent_table.empty() ? builtin_exponent(rms, exponent_scale) : table_exponent(exponent_table, rms);
-}
+float Chamber::exponent(float rms) const { return chamber_detail::exponent(*this, rms); }
 
 void Chamber::rest(float v_supply, float r_total) {
     float r = r_cold;

@@ -10,7 +10,7 @@
 #include <numbers>
 
 #include "preamp/capsule.h"
-#include "preamp/chamber_cells.h"
+#include "preamp/chamber_steps.h"
 
 namespace solka {
 
@@ -18,17 +18,27 @@ namespace solka {
 
 namespace {
 
-// One float field of N chambers, lane k from chambers[k]; lanes past N are 0.
+// N floats side by side, lanes past N zero: scalar loads paired by
+// unpacking (no 16-byte load over values just stored one by one, which would
+// wait for the stores).
+template <size_t N>
+[[gnu::always_inline]] inline __m128 lanes(const float& a, const float& b, const float& c, const float& d) {
+    static_assert(N >= 1 && N <= 4);
+    const __m128 lo = N > 1 ? _mm_unpacklo_ps(_mm_load_ss(&a), _mm_load_ss(&b)) : _mm_load_ss(&a);
+    if constexpr (N <= 2) return lo;
+    const __m128 hi = N > 3 ? _mm_unpacklo_ps(_mm_load_ss(&c), _mm_load_ss(&d)) : _mm_load_ss(&c);
+    return _mm_movelh_ps(lo, hi);
+}
+
+// One float field of N chambers, lane k from chambers[k].
 template <size_t N>
 [[gnu::always_inline]] inline __m128 gather(Chamber* const c[], float Chamber::*field) {
-    static_assert(N >= 1 && N <= 4);
-    return _mm_setr_ps(c[0]->*field, N > 1 ? c[1]->*field : 0.0f, N > 2 ? c[2]->*field : 0.0f,
-                       N > 3 ? c[3]->*field : 0.0f);
+    return lanes<N>(c[0]->*field, c[N > 1 ? 1 : 0]->*field, c[N > 2 ? 2 : 0]->*field, c[N > 3 ? 3 : 0]->*field);
 }
 
 template <size_t N>
 [[gnu::always_inline]] inline __m128 load(const float p[]) {
-    return _mm_setr_ps(p[0], N > 1 ? p[1] : 0.0f, N > 2 ? p[2] : 0.0f, N > 3 ? p[3] : 0.0f);
+    return lanes<N>(p[0], p[N > 1 ? 1 : 0], p[N > 2 ? 2 : 0], p[N > 3 ? 3 : 0]);
 }
 
 // Lane k of value into chambers[k]'s field, k < N.
@@ -123,7 +133,7 @@ template <size_t N>
 
     PendingLanes p;
     _mm_store_ps(p.alpha, rms);
-    for (size_t k = 0; k < N; ++k) p.alpha[k] = c[k]->exponent(p.alpha[k]);
+    for (size_t k = 0; k < N; ++k) p.alpha[k] = chamber_detail::exponent(*c[k], p.alpha[k]);
     const __m128 f = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(_mm_set1_ps(0.94f), heat));
     const __m128 m = std_min(_mm_mul_ps(rms, _mm_set1_ps(std::numbers::sqrt2_v<float>)), _mm_set1_ps(1.0f));
     const __m128 mu = mean_cells<N>(c, x);
