@@ -308,9 +308,11 @@ float Chamber::update(float x, float v) {
         heat_factor_of = p.heat_factor;
         heat_factor = std::pow(p.heat_factor, -0.43f);
     }
+    const float compression = std::pow(p.compression, -p.alpha);
     const bool env = env_depth > 0.0f;
-    return end_update(std::pow(p.compression, -p.alpha), env ? std::pow(p.envelope_ratio, 1.6f) : 0.0f,
-                      env ? std::pow(p.envelope_ratio, 1.1f) : 0.0f);
+    const float rise = env ? std::pow(p.envelope_ratio, 1.6f) : 0.0f;
+    const float fall = env ? std::pow(p.envelope_ratio, 1.1f) : 0.0f;
+    return end_update(compression, rise, fall);
 }
 
 float Chamber::exponent(float rms) const { return chamber_detail::exponent(*this, rms); }
