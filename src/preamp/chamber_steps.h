@@ -12,7 +12,9 @@
 
 #include "preamp/capsule.h"
 
-#if defined(__SSE2__)
+#if defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -73,7 +75,24 @@ inline constexpr std::array<std::pair<float, float>, 7> EXPONENT_CURVE = {
 // (sum[2] + sum[3])) / 16. Never allocates.
 [[gnu::always_inline]] inline void step_cells(Chamber& chamber, float x, float sum[4]) {
     auto& cells = chamber.cells;
-#if defined(__SSE2__)
+#if defined(__AVX__)
+    // Eight cells at a time, without branches (the clipping is data dependent
+    // and would mispredict); the halves added into the partial sums in the
+    // order of four at a time.
+    const __m256 vx = _mm256_set1_ps(x), decay = _mm256_set1_ps(chamber.cell_decay), tiny = _mm256_set1_ps(1e-20f);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m128 total = _mm_setzero_ps();
+    for (size_t i = 0; i < cells.size(); i += 8) {
+        __m256 c = _mm256_mul_ps(_mm256_loadu_ps(&cells[i]), decay);
+        c = _mm256_and_ps(c, _mm256_cmp_ps(_mm256_and_ps(c, abs_mask), tiny, _CMP_NLT_US));  // relaxed cells to 0, NaN kept
+        const __m256 h = _mm256_loadu_ps(&CELL_HALF_WIDTH[i]);
+        c = _mm256_max_ps(_mm256_sub_ps(vx, h), c);  // max(c, x - h)
+        c = _mm256_min_ps(_mm256_add_ps(vx, h), c);  // min(.., x + h)
+        _mm256_storeu_ps(&cells[i], c);
+        total = _mm_add_ps(_mm_add_ps(total, _mm256_castps256_ps128(c)), _mm256_extractf128_ps(c, 1));
+    }
+    _mm_storeu_ps(sum, total);
+#elif defined(__SSE2__)
     // Four cells at a time, without branches: the clipping is data dependent
     // and would mispredict.
     const __m128 vx = _mm_set1_ps(x), decay = _mm_set1_ps(chamber.cell_decay), tiny = _mm_set1_ps(1e-20f);

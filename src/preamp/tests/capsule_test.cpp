@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <numbers>
 
 #include "preamp/capsule.h"
+#include "preamp/chamber_steps.h"
 
 namespace solka {
 namespace {
@@ -148,6 +150,35 @@ TEST(Chamber, ResistanceStaysInsideItsLimits) {
             const float r = c.update(x, 10.0f * x);
             ASSERT_TRUE(r >= 5.0f && r <= 5000.0f) << r;
         }
+    }
+}
+
+// The granule cells' step (four or eight cells to a register) against the
+// cells one at a time, bit for bit: the clipping, the relaxation below 1e-20
+// and the partial sums' order.
+TEST(Chamber, CellsStepAsOneAtATime) {
+    Chamber chamber = make_chamber(48000.0f, 111.0f, 1.0f);
+    std::array<float, 16> cells{};
+    for (int i = 0; i < 2000; ++i) {
+        // Swings that clip every cell, then a long fade that lets them relax.
+        const float x = i < 1000 ? 1.2f * static_cast<float>(std::sin(0.02 * i)) : 1e-22f * float(i % 3);
+        if (i == 1500) {
+            chamber.cells[5] = cells[5] = 1.00002e-20f;  // relaxes on its second step; the next on its first
+            chamber.cells[6] = cells[6] = -0.9e-20f;
+        }
+        float sum[4], expect[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        chamber_detail::step_cells(chamber, x, sum);
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const float h = chamber_detail::CELL_HALF_WIDTH[c];
+            float v = cells[c] * chamber.cell_decay;
+            if (std::fabs(v) < 1e-20f) v = 0.0f;
+            cells[c] = std::min(std::max(v, x - h), x + h);
+            expect[c % 4] += cells[c];
+        }
+        for (size_t c = 0; c < cells.size(); ++c)
+            ASSERT_EQ(std::bit_cast<uint32_t>(chamber.cells[c]), std::bit_cast<uint32_t>(cells[c])) << i << " " << c;
+        for (size_t j = 0; j < 4; ++j)
+            ASSERT_EQ(std::bit_cast<uint32_t>(sum[j]), std::bit_cast<uint32_t>(expect[j])) << i << " " << j;
     }
 }
 
