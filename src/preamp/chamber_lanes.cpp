@@ -151,29 +151,21 @@ template <size_t N>
     return p;
 }
 
-// The cached field root and heat factor brought up to date, lane by lane
-// where their input changed (the plain update's caches, same tests).
-template <size_t N>
-[[gnu::always_inline]] inline void refresh_caches(Chamber* const c[], const PendingLanes& p) {
+// One of the plain update's caches brought up to date lane by lane: where
+// the input differs from the one the cached value belongs to (of), the value
+// is recomputed from it (the same test and function as there).
+template <size_t N, class Function>
+[[gnu::always_inline]] inline void refresh(Chamber* const c[], __m128 input, float Chamber::*of,
+                                           float Chamber::*value, Function function) {
+    const unsigned changed = lane_bits<N>(_mm_cmpneq_ps(input, gather<N>(c, of)));
+    if (changed == 0) return;
     alignas(16) float t[4];
-    const unsigned field_new = lane_bits<N>(_mm_cmpneq_ps(p.field_voltage, gather<N>(c, &Chamber::field_of)));
-    if (field_new != 0) {
-        _mm_store_ps(t, p.field_voltage);
-        for (size_t k = 0; k < N; ++k)
-            if (field_new >> k & 1u) {
-                c[k]->field_of = t[k];
-                c[k]->field_root = std::sqrt(chamber_field(t[k]));
-            }
-    }
-    const unsigned heat_new = lane_bits<N>(_mm_cmpneq_ps(p.heat_factor, gather<N>(c, &Chamber::heat_factor_of)));
-    if (heat_new != 0) {
-        _mm_store_ps(t, p.heat_factor);
-        for (size_t k = 0; k < N; ++k)
-            if (heat_new >> k & 1u) {
-                c[k]->heat_factor_of = t[k];
-                c[k]->heat_factor = std::pow(t[k], -0.43f);
-            }
-    }
+    _mm_store_ps(t, input);
+    for (size_t k = 0; k < N; ++k)
+        if (changed >> k & 1u) {
+            c[k]->*of = t[k];
+            c[k]->*value = function(t[k]);
+        }
 }
 
 // Chamber::end_update in lanes, from the powers; writes r[k].
@@ -206,7 +198,10 @@ template <size_t N>
 template <size_t N>
 [[gnu::always_inline]] inline void update_lanes(Chamber* const c[], const float x[], const float v[], float r[]) {
     const PendingLanes p = begin_lanes<N>(c, x, v);
-    refresh_caches<N>(c, p);
+    refresh<N>(c, p.field_voltage, &Chamber::field_of, &Chamber::field_root,
+               [](float v) { return std::sqrt(chamber_field(v)); });
+    refresh<N>(c, p.heat_factor, &Chamber::heat_factor_of, &Chamber::heat_factor,
+               [](float f) { return std::pow(f, -0.43f); });
     alignas(16) float base[4], ratio[4], power[4] = {}, rise[4] = {}, fall[4] = {};
     _mm_store_ps(base, p.compression);
     _mm_store_ps(ratio, p.envelope_ratio);
