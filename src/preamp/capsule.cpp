@@ -315,7 +315,10 @@ float Chamber::update(float x, float v) {
     return end_update(compression, rise, fall);
 }
 
-float Chamber::exponent(float rms) const { return chamber_detail::exponent(*this, rms); }
+float Chamber::exponent(float rms) const {
+    return exponent_table.empty() ? chamber_detail::builtin_exponent(rms, exponent_scale)
+                                  : chamber_detail::table_exponent(exponent_table, rms);
+}
 
 void Chamber::rest(float v_supply, float r_total) {
     float r = r_cold;

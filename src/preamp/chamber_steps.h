@@ -32,9 +32,6 @@ inline constexpr std::array<std::pair<float, float>, 7> EXPONENT_CURVE = {
     {{0.5f, 0.10f}, {2.0f, 0.25f}, {4.0f, 0.33f}, {7.0f, 0.40f}, {12.0f, 0.45f}, {16.0f, 0.47f}, {20.0f, 0.47f}}};
 
 [[gnu::always_inline]] inline float builtin_exponent(float rms, float k_alpha) {
-    // y below is always finite, so a scale of 0 gives 0.43 + 0 (y - 0.43) =
-    // 0.43 exactly: the capsules without the scale setting skip the search.
-    if (k_alpha == 0.0f) return 0.43f;
     const float u = 50.0f * rms;
     float y;
     if (u <= EXPONENT_CURVE.front().first) {
@@ -64,9 +61,12 @@ inline constexpr std::array<std::pair<float, float>, 7> EXPONENT_CURVE = {
     return t.back().exponent;
 }
 
-// Chamber::exponent, inline. Never allocates.
+// Chamber::exponent, inline, for the lanes. The built-in curve's y is always
+// finite, so a scale of 0 gives 0.43 + 0 (y - 0.43) = 0.43 exactly: the
+// capsules without the scale setting skip the search. Never allocates.
 [[gnu::always_inline]] inline float exponent(const Chamber& chamber, float rms) {
-    return chamber.exponent_table.empty() ? builtin_exponent(rms, chamber.exponent_scale)
+    const float k = chamber.exponent_scale;
+    return chamber.exponent_table.empty() ? (k == 0.0f ? 0.43f : builtin_exponent(rms, k))
                                           : table_exponent(chamber.exponent_table, rms);
 }
 
