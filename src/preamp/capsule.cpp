@@ -5,9 +5,7 @@
 #include <complex>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "preamp/chamber_steps.h"
 
 namespace solka {
 
@@ -152,47 +150,6 @@ CapsuleResponse::Section design_section(const SectionSpec& section, double fs) {
     return s;
 }
 
-// Half-widths of the 16 granule cells, (i + 0.5) / 16.
-constexpr std::array<float, 16> CELL_HALF_WIDTH = [] {
-    std::array<float, 16> h{};
-    for (size_t i = 0; i < h.size(); ++i) h[i] = (static_cast<float>(i) + 0.5f) / 16.0f;
-    return h;
-}();
-
-// Built-in exponent curve: (u, y) with u = 50 rms.
-constexpr std::array<std::pair<float, float>, 7> EXPONENT_CURVE = {
-    {{0.5f, 0.10f}, {2.0f, 0.25f}, {4.0f, 0.33f}, {7.0f, 0.40f}, {12.0f, 0.45f}, {16.0f, 0.47f}, {20.0f, 0.47f}}};
-
-float builtin_exponent(float rms, float k_alpha) {
-    const float u = 50.0f * rms;
-    float y;
-    if (u <= EXPONENT_CURVE.front().first) {
-        y = EXPONENT_CURVE.front().second;
-    } else if (u > EXPONENT_CURVE.back().first) {
-        y = EXPONENT_CURVE.back().second;
-    } else {
-        y = EXPONENT_CURVE.back().second;
-        for (size_t i = 1; i < EXPONENT_CURVE.size(); ++i) {
-            if (u <= EXPONENT_CURVE[i].first) {
-                const auto [u0, y0] = EXPONENT_CURVE[i - 1];
-                const auto [u1, y1] = EXPONENT_CURVE[i];
-                y = y0 + (u - u0) * (y1 - y0) / (u1 - u0);
-                break;
-            }
-        }
-    }
-    return 0.43f + k_alpha * (y - 0.43f);
-}
-
-float table_exponent(std::span<const ExponentPoint> t, float rms) {
-    if (rms <= t[0].rms) return t[0].exponent;
-    for (size_t i = 1; i < t.size(); ++i)
-        if (rms <= t[i].rms)
-            return t[i - 1].exponent + (rms - t[i - 1].rms) * (t[i].exponent - t[i - 1].exponent) /
-                                           (t[i].rms - t[i - 1].rms);
-    return t.back().exponent;
-}
-
 // Linear interpolation through points, held constant outside them.
 template <size_t N>
 float read_points(const std::array<std::pair<float, float>, N>& p, float v) {
@@ -310,36 +267,8 @@ void Chamber::reset() {
     const float alpha = exponent(rms);
     const float f = 1.0f + 0.94f * heat;
     const float m = std::min(rms * std::numbers::sqrt2_v<float>, 1.0f);
-    // Four cells at a time, without branches: the clipping is data dependent
-    // and would mispredict. Four partial sums, added pairwise.
     float sum[4];
-#if defined(__SSE2__)
-    {
-        const __m128 vx = _mm_set1_ps(x), decay = _mm_set1_ps(cell_decay), tiny = _mm_set1_ps(1e-20f);
-        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        __m128 total = _mm_setzero_ps();
-        for (size_t i = 0; i < cells.size(); i += 4) {
-            __m128 c = _mm_mul_ps(_mm_loadu_ps(&cells[i]), decay);
-            c = _mm_and_ps(c, _mm_cmpnlt_ps(_mm_and_ps(c, abs_mask), tiny));  // relaxed cells to 0, NaN kept
-            const __m128 h = _mm_loadu_ps(&CELL_HALF_WIDTH[i]);
-            c = _mm_max_ps(_mm_sub_ps(vx, h), c);  // max(c, x - h)
-            c = _mm_min_ps(_mm_add_ps(vx, h), c);  // min(.., x + h)
-            _mm_storeu_ps(&cells[i], c);
-            total = _mm_add_ps(total, c);
-        }
-        _mm_storeu_ps(sum, total);
-    }
-#else
-    sum[0] = sum[1] = sum[2] = sum[3] = 0.0f;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        const float h = CELL_HALF_WIDTH[i];
-        float c = cells[i] * cell_decay;
-        if (std::fabs(c) < 1e-20f) c = 0.0f;
-        c = std::min(std::max(c, x - h), x + h);
-        cells[i] = c;
-        sum[i % 4] += c;
-    }
-#endif
+    chamber_detail::step_cells(*this, x, sum);
     const float mu = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / 16.0f;
     float c = x + 0.85f * (mu - 0.5f * m * x);
     if (soft_limit > 0.0f) c = soft_limit * std::tanh(c / soft_limit);
@@ -364,58 +293,31 @@ void Chamber::reset() {
     return r;
 }
 
-namespace {
-
-// update_chambers for N chambers, unrolled.
-template <size_t N>
-[[gnu::always_inline]] inline void update_group(Chamber* const c[], const float x[], const float v[],
-                                                float r[]) {
-    Chamber::Pending p[N];
-    for (size_t k = 0; k < N; ++k) p[k] = c[k]->begin_update(x[k], v[k]);
+// The plain update: update_chambers (chamber_lanes.cpp) gives the same bits
+// for several chambers at once.
+float Chamber::update(float x, float v) {
+    const Pending p = begin_update(x, v);
     // The push-pull halves see fixed rest voltages: their field factor
     // repeats exactly, sample after sample.
-    for (size_t k = 0; k < N; ++k)
-        if (p[k].field_voltage != c[k]->field_of) {
-            c[k]->field_of = p[k].field_voltage;
-            c[k]->field_root = std::sqrt(chamber_field(p[k].field_voltage));
-        }
+    if (p.field_voltage != field_of) {
+        field_of = p.field_voltage;
+        field_root = std::sqrt(chamber_field(p.field_voltage));
+    }
     // The heat moves slowly: in single precision F often repeats exactly.
-    for (size_t k = 0; k < N; ++k)
-        if (p[k].heat_factor != c[k]->heat_factor_of) {
-            c[k]->heat_factor_of = p[k].heat_factor;
-            c[k]->heat_factor = std::pow(p[k].heat_factor, -0.43f);
-        }
-    float compression[N], rise[N], fall[N];
-    for (size_t k = 0; k < N; ++k) {
-        compression[k] = std::pow(p[k].compression, -p[k].alpha);
-        const bool env = c[k]->env_depth > 0.0f;
-        rise[k] = env ? std::pow(p[k].envelope_ratio, 1.6f) : 0.0f;
-        fall[k] = env ? std::pow(p[k].envelope_ratio, 1.1f) : 0.0f;
+    if (p.heat_factor != heat_factor_of) {
+        heat_factor_of = p.heat_factor;
+        heat_factor = std::pow(p.heat_factor, -0.43f);
     }
-    for (size_t k = 0; k < N; ++k) r[k] = c[k]->end_update(compression[k], rise[k], fall[k]);
-}
-
-}  // namespace
-
-void update_chambers(Chamber* const chambers[], size_t n, const float x[], const float v[], float r[]) {
-    switch (n) {
-        case 0: return;
-        case 1: return update_group<1>(chambers, x, v, r);
-        case 2: return update_group<2>(chambers, x, v, r);
-        case 3: return update_group<3>(chambers, x, v, r);
-        default: return update_group<4>(chambers, x, v, r);
-    }
-}
-
-float Chamber::update(float x, float v) {
-    Chamber* const self[1] = {this};
-    float r;
-    update_group<1>(self, &x, &v, &r);
-    return r;
+    const float compression = std::pow(p.compression, -p.alpha);
+    const bool env = env_depth > 0.0f;
+    const float rise = env ? std::pow(p.envelope_ratio, 1.6f) : 0.0f;
+    const float fall = env ? std::pow(p.envelope_ratio, 1.1f) : 0.0f;
+    return end_update(compression, rise, fall);
 }
 
 float Chamber::exponent(float rms) const {
-    return exponent_table.empty() ? builtin_exponent(rms, exponent_scale) : table_exponent(exponent_table, rms);
+    return exponent_table.empty() ? chamber_detail::builtin_exponent(rms, exponent_scale)
+                                  : chamber_detail::table_exponent(exponent_table, rms);
 }
 
 void Chamber::rest(float v_supply, float r_total) {

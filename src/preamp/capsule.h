@@ -97,10 +97,10 @@ struct Chamber {
     // One internal sample: drive x, chamber voltage v (V) -> resistance (ohms). Never allocates.
     float update(float x, float v);
 
-    // The update in two halves around its arctangent and powers, so that
-    // several chambers can take those together (update_chambers): update(x,
-    // v) is begin_update, the functions of what it returns, then end_update.
-    // Defined (inline) in the capsule's source only. Never allocate.
+    // The plain update in two halves around its arctangent and powers:
+    // update(x, v) is begin_update, the functions of what it returns, then
+    // end_update. update_chambers takes the same steps in lanes. Defined
+    // (inline) in the capsule's source only. Never allocate.
     struct Pending {
         float field_voltage;  // a' = max(a, 1e-6); field_root is to be sqrt(g(a'))
         float heat_factor;    // F, to be raised to -0.43
@@ -121,11 +121,11 @@ struct Chamber {
 };
 
 // chambers[k]->update(x[k], v[k]) into r[k] for k < n (0..4 distinct
-// chambers), with the same results: every chamber's first half, then their
-// library functions one after another, then their second halves. The
-// chambers' dependency chains (each waits for its voltage, and each function
-// for the one before it) then overlap instead of running one after the
-// other. Never allocates.
+// chambers), bit for bit: the chambers' arithmetic side by side in the lanes
+// of one register, their library functions (tanh, atan, pow) and exponent
+// curves lane by lane. The chambers' dependency chains (each waits for its
+// voltage, and each function for the one before it) overlap instead of
+// running one after the other. Defined in chamber_lanes.cpp. Never allocates.
 void update_chambers(Chamber* const chambers[], size_t n, const float x[], const float v[], float r[]);
 
 // g(v) of the chamber's field factor (v in volts). Never allocates.

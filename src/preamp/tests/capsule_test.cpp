@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include "preamp/capsule.h"
+#include "preamp/chamber_steps.h"
 
 namespace solka {
 namespace {
@@ -148,9 +153,40 @@ TEST(Chamber, ResistanceStaysInsideItsLimits) {
     }
 }
 
+// The granule cells' step (four or eight cells to a register) against the
+// cells one at a time, bit for bit: the clipping, the relaxation below 1e-20
+// and the partial sums' order.
+TEST(Chamber, CellsStepAsOneAtATime) {
+    Chamber chamber = make_chamber(48000.0f, 111.0f, 1.0f);
+    std::array<float, 16> cells{};
+    for (int i = 0; i < 2000; ++i) {
+        // Swings that clip every cell, then a long fade that lets them relax.
+        const float x = i < 1000 ? 1.2f * static_cast<float>(std::sin(0.02 * i)) : 1e-22f * float(i % 3);
+        if (i == 1500) {
+            chamber.cells[5] = cells[5] = 1.00002e-20f;  // relaxes on its second step; the next on its first
+            chamber.cells[6] = cells[6] = -0.9e-20f;
+        }
+        float sum[4], expect[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        chamber_detail::step_cells(chamber, x, sum);
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const float h = chamber_detail::CELL_HALF_WIDTH[c];
+            float v = cells[c] * chamber.cell_decay;
+            if (std::fabs(v) < 1e-20f) v = 0.0f;
+            cells[c] = std::min(std::max(v, x - h), x + h);
+            expect[c % 4] += cells[c];
+        }
+        for (size_t c = 0; c < cells.size(); ++c)
+            ASSERT_EQ(std::bit_cast<uint32_t>(chamber.cells[c]), std::bit_cast<uint32_t>(cells[c])) << i << " " << c;
+        for (size_t j = 0; j < 4; ++j)
+            ASSERT_EQ(std::bit_cast<uint32_t>(sum[j]), std::bit_cast<uint32_t>(expect[j])) << i << " " << j;
+    }
+}
+
 // Chambers updated together give what each gives alone, bit for bit, for
 // every group size and for chambers of every kind (built-in curve, table,
-// soft limit with the envelope term, a fixed voltage whose field is cached).
+// soft limit with the envelope term, a fixed voltage whose field is cached),
+// through the clamps (voltage beyond 10 V or at 0, a drive that saturates the
+// compression) and, last, a NaN drive, which must stay NaN as it does alone.
 TEST(Chamber, UpdatedTogetherAsAlone) {
     auto kinds = [] {
         const float fs = 96000.0f;
@@ -161,19 +197,31 @@ TEST(Chamber, UpdatedTogetherAsAlone) {
         c[2].env_depth = 1.0f;
         return c;
     };
+    constexpr int SAMPLES = 4800, EDGES = 4000, NAN_FROM = 4790;
     for (size_t n = 1; n <= 4; ++n) {
         std::array<Chamber, 4> together = kinds(), alone = kinds();
         Chamber* group[4] = {&together[0], &together[1], &together[2], &together[3]};
-        for (int i = 0; i < 4800; ++i) {
+        for (int i = 0; i < SAMPLES; ++i) {
             float x[4], v[4], r[4];
             for (size_t k = 0; k < n; ++k) {
                 x[k] = (k % 2 ? -0.8f : 0.6f) * static_cast<float>(std::sin(0.01 * i * double(k + 1)));
                 v[k] = k == 3 ? 4.0f : 3.0f + 2.0f * static_cast<float>(std::sin(0.003 * i));
+                if (i >= EDGES && k != 3) {
+                    const int edge = (i + static_cast<int>(k)) % 4;
+                    if (edge == 0) v[k] = -12.0f;
+                    if (edge == 1) v[k] = 0.0f;
+                    if (edge == 2) x[k] = (k % 2 ? -40.0f : 40.0f);
+                }
+                if (i >= NAN_FROM && k == 0) x[k] = std::numeric_limits<float>::quiet_NaN();
             }
             update_chambers(group, n, x, v, r);
             for (size_t k = 0; k < n; ++k)
-                ASSERT_EQ(r[k], alone[k].update(x[k], v[k]))
+                ASSERT_EQ(std::bit_cast<uint32_t>(r[k]), std::bit_cast<uint32_t>(alone[k].update(x[k], v[k])))
                     << "group of " << n << " chamber " << k << " sample " << i;
+        }
+        EXPECT_TRUE(std::isnan(together[0].resistance));
+        if (n >= 2) {
+            EXPECT_FALSE(std::isnan(together[1].resistance)) << "NaN crossed into another lane";
         }
     }
 }
