@@ -698,8 +698,10 @@ void PreampStage::process_pair(PreampStage& left, PreampStage& right, const floa
     update_chambers(chambers, n_left + n_right, chamber_drive, voltage, resistance);
     const PreampDrive drive[2] = {left.drive_of(resistance), right.drive_of(resistance + n_left)};
     // The lanes join when each one's own step would take the hand
-    // elimination at full length. They take only the fixed part of
-    // fill_circuit (step_circuit, for a lane that leaves, writes the rest).
+    // elimination at full length. Their element lists get only the fixed
+    // part of fill_circuit, and only when the fixed lanes are taken again:
+    // the joint solve reads the lanes, and step_circuit, for a lane that
+    // leaves, fills its list itself.
     bool solved[2] = {false, false};
     bool joint[2] = {false, false};
     if (!left.plain_solver && left.hand_elimination && !right.plain_solver && right.hand_elimination) {
