@@ -277,40 +277,38 @@ void PreampStage::clear_circuit_state() {
     h_supply = h_couple = h_rail = h_emitter = 0.0;
 }
 
-[[gnu::always_inline]] inline Circuit& PreampStage::fill_fixed(bool pair, double h) {
-    // Same values as circuit_elements, written into the bound list in place
-    // when one of what they depend on changed (settling, halved steps, the
-    // pot smoothing, new settings).
-    Circuit& c = pair ? circuit_push_pull : circuit_single;
-    FillKey& key = fill_key[pair ? 1 : 0];
-    if (key.valid && key.h == h && key.pot == pot && key.feed == feed && key.v_stage == v_stage) return c;
-    Element* e = c.elements.data();
-    const SupplySpec& supply = supply_spec(feed);
-    e[1].value[0] = supply.voltage / SUPPLY_INTERNAL_R;
-    e[2].value[0] = SUPPLY_FILTER_C / h;
-    if (!pair) e[4].value[0] = 1.0 / supply.r_feed;
-    e[6].value[0] = COUPLING_C / h;
-    e[10].value[0] = 1.0 / std::max(4700.0 * clamp01(pot), 100.0);
-    e[12].value[0] = v_stage / 560.0;
-    e[13].value[0] = RAIL_C / h;
-    key = {h, pot, v_stage, feed, true};
-    elimination[pair ? 1 : 0].prepare_fixed(c, pair);
-    return c;
-}
-
 [[gnu::always_inline]] inline void PreampStage::fill_circuit(const PreampDrive& drive, double h) {
+    Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
+    FillKey& key = fill_key[drive.push_pull ? 1 : 0];
     if (plain_solver) {
-        Circuit& c = drive.push_pull ? circuit_push_pull : circuit_single;
         const auto list = circuit_elements(*this, drive, h);
         c.elements.clear();  // capacity kept
         for (const Element& e : list) c.elements.push_back(e);
-        fill_key[drive.push_pull ? 1 : 0].valid = false;
+        key.valid = false;
         return;
     }
-    // Per sample only the capsule and the capacitor histories move.
-    Element* e = fill_fixed(drive.push_pull, h).elements.data();
+    // Same values as circuit_elements, written into the bound list in place.
+    // The ones that depend only on the step length, the pot, the feed and
+    // the stage supply are written when one of those changed (settling,
+    // halved steps, the pot smoothing, new settings); per sample only the
+    // capsule and the capacitor histories move.
+    Element* e = c.elements.data();
+    const bool pair = drive.push_pull;
+    PreampElimination& hand = elimination[pair ? 1 : 0];
+    if (!(key.valid && key.h == h && key.pot == pot && key.feed == feed && key.v_stage == v_stage)) {
+        const SupplySpec& supply = supply_spec(feed);
+        e[1].value[0] = supply.voltage / SUPPLY_INTERNAL_R;
+        e[2].value[0] = SUPPLY_FILTER_C / h;
+        if (!pair) e[4].value[0] = 1.0 / supply.r_feed;
+        e[6].value[0] = COUPLING_C / h;
+        e[10].value[0] = 1.0 / std::max(4700.0 * clamp01(pot), 100.0);
+        e[12].value[0] = v_stage / 560.0;
+        e[13].value[0] = RAIL_C / h;
+        key = {h, pot, v_stage, feed, true};
+        hand.prepare_fixed(c, pair);
+    }
     e[3].value[0] = e[2].value[0] * h_supply;
-    if (drive.push_pull) {
+    if (pair) {
         e[4].value[0] = 1.0 / std::max(drive.r_src, 1.0);
         e[5].value[0] = drive.v_src / std::max(drive.r_src, 1.0);
     } else {
@@ -686,6 +684,12 @@ unsigned solve_lanes(const PairLanes& p, const PreampStage* const stage[2], std:
 
 }  // namespace
 
+void PreampStage::retake_pair_lanes(PreampStage* const stage[2], const PreampDrive drive[2]) {
+    const bool push_pull[2] = {drive[0].push_pull, drive[1].push_pull};
+    for (int l = 0; l < 2; ++l) stage[l]->fill_circuit(drive[l], stage[l]->dt);
+    take_fixed_lanes(stage[0]->pair_lanes, stage, push_pull);
+}
+
 void PreampStage::process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]) {
     PreampStage* const stage[2] = {&left, &right};
     // begin_sample of both, their chambers updated together (each chamber
@@ -698,19 +702,15 @@ void PreampStage::process_pair(PreampStage& left, PreampStage& right, const floa
     update_chambers(chambers, n_left + n_right, chamber_drive, voltage, resistance);
     const PreampDrive drive[2] = {left.drive_of(resistance), right.drive_of(resistance + n_left)};
     // The lanes join when each one's own step would take the hand
-    // elimination at full length. Their element lists get only the fixed
-    // part of fill_circuit, and only when the fixed lanes are taken again:
-    // the joint solve reads the lanes, and step_circuit, for a lane that
-    // leaves, fills its list itself.
+    // elimination at full length. Their element lists are filled only when
+    // the fixed lanes are taken again: the joint solve reads the lanes, and
+    // step_circuit, for a lane that leaves, fills its list itself.
     bool solved[2] = {false, false};
     bool joint[2] = {false, false};
     if (!left.plain_solver && left.hand_elimination && !right.plain_solver && right.hand_elimination) {
         const bool push_pull[2] = {drive[0].push_pull, drive[1].push_pull};
         PairLanes& p = left.pair_lanes;
-        if (!fixed_lanes_current(p, stage, push_pull)) {
-            for (int l = 0; l < 2; ++l) stage[l]->fill_fixed(push_pull[l], stage[l]->dt);
-            take_fixed_lanes(p, stage, push_pull);
-        }
+        if (!fixed_lanes_current(p, stage, push_pull)) retake_pair_lanes(stage, drive);
         std::array<Double2, 6> x;
         const unsigned converged = prepare_lanes(p, stage, drive) == 3u ? solve_lanes(p, stage, x) : 0u;
         for (int l = 0; l < 2; ++l) {

@@ -180,10 +180,10 @@ private:
     void init_rate(double fs);
     void apply_settings(const PreampSettings& s);
     inline void fill_circuit(const PreampDrive& drive, double h);  // in the stage's source only
-    // The part of fill_circuit that depends only on h, the pot, the feed and
-    // the stage supply (written when one changed, with prepare_fixed), for
-    // the bound form. In the stage's source only; never allocates.
-    inline Circuit& fill_fixed(bool push_pull, double h);
+    // Fills both stages' element lists for their drives at dt and takes the
+    // fixed lanes of stage[0]'s pair_lanes from them. Out of line: it runs
+    // only when a fill key or a drive mode changed. Never allocates.
+    [[gnu::noinline]] static void retake_pair_lanes(PreampStage* const stage[2], const PreampDrive drive[2]);
     void take_targets();
     // The three parts of process around the circuit step: smoothers, capsule
     // and chambers (the drive of the step: capsule_drive, the 1 or 2
