@@ -478,7 +478,6 @@ void PreampStage::reset() {
 }
 
 [[gnu::always_inline]] inline void PreampStage::accept(const std::array<double, 6>& solution) {
-    x_out = solution;
     x_prev = x;
     x = solution;
     h_supply = x[0];
@@ -501,32 +500,15 @@ using circuit_detail::select;
 
 inline Double2 lanes(double a, double b) { return Double2{a, b}; }
 
-// One PreampElimination per lane: the values step reads.
-struct EliminationLanes {
-    Double2 j00, j01, j11, j12, j22, j23, j33, j34, j44, j55;
-    Double2 s0, s1, s2, s4;
-    Double2 m1, m2, m4, j22r, j33r, inv_j00, inv_a11, inv_j44;
-    Double2 is, is_f, is_r;
+}  // namespace
 
-    EliminationLanes(const PreampElimination& a, const PreampElimination& b) {
-        j00 = lanes(a.j00, b.j00), j01 = lanes(a.j01, b.j01), j11 = lanes(a.j11, b.j11), j12 = lanes(a.j12, b.j12);
-        j22 = lanes(a.j22, b.j22), j23 = lanes(a.j23, b.j23), j33 = lanes(a.j33, b.j33), j34 = lanes(a.j34, b.j34);
-        j44 = lanes(a.j44, b.j44), j55 = lanes(a.j55, b.j55);
-        s0 = lanes(a.s0, b.s0), s1 = lanes(a.s1, b.s1), s2 = lanes(a.s2, b.s2), s4 = lanes(a.s4, b.s4);
-        m1 = lanes(a.m1, b.m1), m2 = lanes(a.m2, b.m2), m4 = lanes(a.m4, b.m4);
-        j22r = lanes(a.j22r, b.j22r), j33r = lanes(a.j33r, b.j33r);
-        inv_j00 = lanes(a.inv_j00, b.inv_j00), inv_a11 = lanes(a.inv_a11, b.inv_a11);
-        inv_j44 = lanes(a.inv_j44, b.inv_j44);
-        is = lanes(a.is, b.is), is_f = lanes(a.is_f, b.is_f), is_r = lanes(a.is_r, b.is_r);
-    }
+[[gnu::always_inline]] inline Int2 PreampEliminationLanes::step(const std::array<Double2, 6>& v,
+                                                               std::array<Double2, 6>& dx) const {
+    const circuit_detail::TransistorEvalLanes t = circuit_detail::fast_npn_lanes(is, is_f, is_r, v[3], v[2], v[5]);
+    return eliminated_step(*this, t, v, dx);
+}
 
-    // PreampElimination::step per lane, the same operations in the same order.
-    // The mask is set in the lanes whose terminal system was usable.
-    [[gnu::always_inline]] Int2 step(const std::array<Double2, 6>& v, std::array<Double2, 6>& dx) const {
-        const circuit_detail::TransistorEvalLanes t = circuit_detail::fast_npn_lanes(is, is_f, is_r, v[3], v[2], v[5]);
-        return eliminated_step(*this, t, v, dx);
-    }
-};
+namespace {
 
 // Lane-wise a > b ? a : b and a < b ? a : b (b where either is NaN): one
 // instruction each on x86.
@@ -559,7 +541,7 @@ inline unsigned lane_bits(Int2 m) {
 // lane's result is fixed and it merely keeps the other one company. The lane
 // bookkeeping stays in integer bits, off the vector registers. Returns the
 // lanes that converged (bits), their solutions in x.
-[[gnu::always_inline]] inline unsigned joint_newton(const EliminationLanes& k, std::array<Double2, 6>& x,
+[[gnu::always_inline]] inline unsigned joint_newton(const PreampEliminationLanes& k, std::array<Double2, 6>& x,
                                                     Double2 tolerance) {
     constexpr double STEP_LIMIT = 1.0;
     const Double2 limit = {STEP_LIMIT, STEP_LIMIT};
@@ -616,7 +598,97 @@ inline unsigned lane_bits(Int2 m) {
     return converged;
 }
 
+using PairLanes = PreampStage::PairLanes;
+
+inline Int2 lane_mask(bool a, bool b) { return Int2{a ? -1 : 0, b ? -1 : 0}; }
+
+// Whether p's fixed lanes were taken for both lanes' present drive modes,
+// step lengths, pots, feeds and stage supplies (then neither stage's fixed
+// part needs a look either).
+bool fixed_lanes_current(const PairLanes& p, const PreampStage* const stage[2], const bool push_pull[2]) {
+    for (int l = 0; l < 2; ++l) {
+        const PreampStage& s = *stage[l];
+        const PreampStage::FillKey now = {s.dt, s.pot, s.v_stage, s.feed, true};
+        if (p.push_pull_of[l] != push_pull[l] || !(p.key[l] == now)) return false;
+    }
+    return true;
+}
+
+// Takes p's fixed lanes: what prepare_fixed wrote of both eliminations, and
+// the fixed element values the per-sample part reads. Never allocates.
+void take_fixed_lanes(PairLanes& p, const PreampStage* const stage[2], const bool push_pull[2]) {
+    const PreampStage &sa = *stage[0], &sb = *stage[1];
+    const PreampElimination &a = sa.elimination[push_pull[0] ? 1 : 0], &b = sb.elimination[push_pull[1] ? 1 : 0];
+    const Element* ea = (push_pull[0] ? sa.circuit_push_pull : sa.circuit_single).elements.data();
+    const Element* eb = (push_pull[1] ? sb.circuit_push_pull : sb.circuit_single).elements.data();
+    PreampEliminationLanes& k = p.k;
+    k.j00 = lanes(a.j00, b.j00), k.j01 = lanes(a.j01, b.j01), k.j12 = lanes(a.j12, b.j12);
+    k.j22 = lanes(a.j22, b.j22), k.j23 = lanes(a.j23, b.j23), k.j33 = lanes(a.j33, b.j33);
+    k.j34 = lanes(a.j34, b.j34), k.j44 = lanes(a.j44, b.j44), k.j55 = lanes(a.j55, b.j55);
+    k.m1 = lanes(a.m1, b.m1), k.m4 = lanes(a.m4, b.m4), k.j33r = lanes(a.j33r, b.j33r);
+    k.inv_j00 = lanes(a.inv_j00, b.inv_j00), k.inv_j44 = lanes(a.inv_j44, b.inv_j44);
+    k.is = lanes(a.is, b.is), k.is_f = lanes(a.is_f, b.is_f), k.is_r = lanes(a.is_r, b.is_r);
+    auto g = [&](size_t i) { return lanes(ea[i].value[0], eb[i].value[0]); };
+    p.i_supply = g(1), p.g_filter = g(2), p.g_feed = g(4), p.g_couple = g(6), p.i_stage = g(12), p.g_rail = g(13);
+    p.push_pull = lane_mask(push_pull[0], push_pull[1]);
+    p.usable = lane_mask(a.fixed_usable, b.fixed_usable);
+    for (int l = 0; l < 2; ++l) {
+        p.key[l] = stage[l]->fill_key[push_pull[l] ? 1 : 0];
+        p.push_pull_of[l] = push_pull[l];
+    }
+}
+
+// What fill_circuit writes per sample and PreampElimination::prepare derives
+// from it, for both lanes, each with the same operations in the same order
+// as its own (so the same bits): the moving entries of p.k. Returns the
+// lanes whose pivots are usable (bits). Never allocates.
+unsigned prepare_lanes(PairLanes& p, const PreampStage* const stage[2], const PreampDrive drive[2]) {
+    const PreampStage &a = *stage[0], &b = *stage[1];
+    const PreampDrive &da = drive[0], &db = drive[1];
+    const Double2 one = {1.0, 1.0}, zero = {0.0, 0.0};
+    // Element 5 is 1 / r of a single drive's capsule, v / r of a push-pull
+    // source (whose element 4 is 1 / r); max_lanes(1, r) is std::max(r, 1.0),
+    // NaN included.
+    const Double2 r = max_lanes(one, lanes(da.push_pull ? da.r_src : da.r, db.push_pull ? db.r_src : db.r));
+    const Double2 inv_r = one / r;
+    const Double2 g4 = select(p.push_pull, inv_r, p.g_feed);
+    const Double2 g5 = select(p.push_pull, lanes(da.v_src, db.v_src) / r, inv_r);
+    const Double2 g3 = p.g_filter * lanes(a.h_supply, b.h_supply);
+    const Double2 g7 = p.g_couple * lanes(a.h_couple, b.h_couple);
+    const Double2 g14 = p.g_rail * lanes(a.h_rail, b.h_rail);
+    PreampEliminationLanes& k = p.k;
+    // prepare's sums of both modes: element 5 enters j11 of a single lane and
+    // s1 of a push-pull one. The 0 added in the other mode's place leaves its
+    // sum as prepare forms it: x + 0 is x for the positive sum in j11, and
+    // -0 - x is -x.
+    k.j11 = ((GMIN + g4) + select(p.push_pull, zero, g5)) + p.g_couple;
+    k.s1 = -select(p.push_pull, g5, zero) - g7;
+    k.s0 = -(p.i_supply + g3);
+    k.s2 = g7;
+    k.s4 = -(p.i_stage + g14);
+    const Double2 a11 = k.j11 - k.m1 * k.j01;
+    k.inv_a11 = 1.0 / a11;
+    k.m2 = k.j12 * k.inv_a11;
+    k.j22r = k.j22 - k.m2 * k.j12;
+    return lane_bits(p.usable & (a11 >= PIVOT_MIN));
+}
+
+// The joint Newton iteration of both lanes from step_circuit's start (the
+// solution extrapolated along the last step). Returns the lanes that
+// converged (bits), their solutions in x. Never allocates.
+unsigned solve_lanes(const PairLanes& p, const PreampStage* const stage[2], std::array<Double2, 6>& x) {
+    const PreampStage &a = *stage[0], &b = *stage[1];
+    for (size_t i = 0; i < 6; ++i) x[i] = lanes(2.0 * a.x[i] - a.x_prev[i], 2.0 * b.x[i] - b.x_prev[i]);
+    return joint_newton(p.k, x, lanes(a.workspace.tolerance, b.workspace.tolerance));
+}
+
 }  // namespace
+
+void PreampStage::retake_pair_lanes(PreampStage* const stage[2], const PreampDrive drive[2]) {
+    const bool push_pull[2] = {drive[0].push_pull, drive[1].push_pull};
+    for (int l = 0; l < 2; ++l) stage[l]->fill_circuit(drive[l], stage[l]->dt);
+    take_fixed_lanes(stage[0]->pair_lanes, stage, push_pull);
+}
 
 void PreampStage::process_pair(PreampStage& left, PreampStage& right, const float u[2], float y[2]) {
     PreampStage* const stage[2] = {&left, &right};
@@ -629,29 +701,18 @@ void PreampStage::process_pair(PreampStage& left, PreampStage& right, const floa
                                                 chamber_drive + n_left, voltage + n_left);
     update_chambers(chambers, n_left + n_right, chamber_drive, voltage, resistance);
     const PreampDrive drive[2] = {left.drive_of(resistance), right.drive_of(resistance + n_left)};
-    // A lane joins when its own step would take the hand elimination at full
-    // length; fill_circuit writes what step_circuit writes (it repeats the
-    // same writes for a lane that leaves).
-    bool joins[2];
-    for (int l = 0; l < 2; ++l) {
-        PreampStage& s = *stage[l];
-        joins[l] = !s.plain_solver && s.hand_elimination;
-        if (!joins[l]) continue;
-        s.fill_circuit(drive[l], s.dt);
-        const bool pp = drive[l].push_pull;
-        joins[l] = s.elimination[pp ? 1 : 0].prepare(pp ? s.circuit_push_pull : s.circuit_single, pp);
-    }
+    // The lanes join when each one's own step would take the hand
+    // elimination at full length. Their element lists are filled only when
+    // the fixed lanes are taken again: the joint solve reads the lanes, and
+    // step_circuit, for a lane that leaves, fills its list itself.
     bool solved[2] = {false, false};
     bool joint[2] = {false, false};
-    if (joins[0] && joins[1]) {
-        const EliminationLanes k(left.elimination[drive[0].push_pull ? 1 : 0],
-                                 right.elimination[drive[1].push_pull ? 1 : 0]);
-        // step_circuit's start: the solution extrapolated along the last step.
+    if (!left.plain_solver && left.hand_elimination && !right.plain_solver && right.hand_elimination) {
+        const bool push_pull[2] = {drive[0].push_pull, drive[1].push_pull};
+        PairLanes& p = left.pair_lanes;
+        if (!fixed_lanes_current(p, stage, push_pull)) retake_pair_lanes(stage, drive);
         std::array<Double2, 6> x;
-        for (size_t i = 0; i < 6; ++i)
-            x[i] = lanes(2.0 * left.x[i] - left.x_prev[i], 2.0 * right.x[i] - right.x_prev[i]);
-        const unsigned converged =
-            joint_newton(k, x, lanes(left.workspace.tolerance, right.workspace.tolerance));
+        const unsigned converged = prepare_lanes(p, stage, drive) == 3u ? solve_lanes(p, stage, x) : 0u;
         for (int l = 0; l < 2; ++l) {
             if ((converged >> l & 1u) == 0) continue;
             std::array<double, 6> solution;

@@ -8,6 +8,7 @@
 
 #include "circuit/circuit.h"
 #include "circuit/fast/binding.h"
+#include "circuit/fast/exp_table.h"
 #include "preamp/capsule.h"
 #include "preamp/preamp_settings.h"
 
@@ -52,6 +53,20 @@ struct PreampElimination {
     // One iteration: dx of J(x) dx = -f(x) at the node voltages v. Defined
     // (inline, for the Newton loop) in the stage's source only. Never allocates.
     inline bool step(const std::array<double, 6>& v, std::array<double, 6>& dx) const;
+};
+
+// Two stages' PreampElimination side by side, one stage in each lane of a
+// register: what process_pair's joint Newton iteration reads.
+struct PreampEliminationLanes {
+    using Lanes = circuit_detail::Double2;
+    Lanes j00, j01, j11, j12, j22, j23, j33, j34, j44, j55;
+    Lanes s0, s1, s2, s4;
+    Lanes m1, m2, m4, j22r, j33r, inv_j00, inv_a11, inv_j44;
+    Lanes is, is_f, is_r;
+    // PreampElimination::step per lane, the same operations in the same
+    // order; the mask is set in the lanes whose terminal system was usable.
+    // Defined (inline) in the stage's source only. Never allocates.
+    inline circuit_detail::Int2 step(const std::array<Lanes, 6>& v, std::array<Lanes, 6>& dx) const;
 };
 
 struct PreampStage {
@@ -114,9 +129,27 @@ struct PreampStage {
         double h = 0.0, pot = 0.0, v_stage = 0.0;
         uint8_t feed = 255;
         bool valid = false;
+        bool operator==(const FillKey&) const = default;
     };
     FillKey fill_key[2];
     PreampElimination elimination[2];
+
+    // process_pair's values of the pair this stage is the left one of: both
+    // eliminations in lanes, and the fixed element values the per-sample
+    // part reads. The fixed lanes are taken again when a lane's drive mode
+    // or fill key differs from what they were taken for; the same key gives
+    // the same values, so a match is safe whichever stages pair up.
+    struct PairLanes {
+        using Lanes = circuit_detail::Double2;
+        PreampEliminationLanes k{};
+        // Elements 1 (supply current), 2 (supply filter), 4 (feed resistor,
+        // single drive), 6 (coupling), 12 (stage supply current), 13 (rail).
+        Lanes i_supply{}, g_filter{}, g_feed{}, g_couple{}, i_stage{}, g_rail{};
+        circuit_detail::Int2 push_pull{}, usable{};  // lane masks: drive mode, fixed pivots usable
+        FillKey key[2];
+        bool push_pull_of[2] = {false, false};
+    };
+    PairLanes pair_lanes;
 
     // Applied settings.
     PreampSettings settings{};
@@ -147,6 +180,10 @@ private:
     void init_rate(double fs);
     void apply_settings(const PreampSettings& s);
     inline void fill_circuit(const PreampDrive& drive, double h);  // in the stage's source only
+    // Fills both stages' element lists for their drives at dt and takes the
+    // fixed lanes of stage[0]'s pair_lanes from them. Out of line: it runs
+    // only when a fill key or a drive mode changed. Never allocates.
+    [[gnu::noinline]] static void retake_pair_lanes(PreampStage* const stage[2], const PreampDrive drive[2]);
     void take_targets();
     // The three parts of process around the circuit step: smoothers, capsule
     // and chambers (the drive of the step: capsule_drive, the 1 or 2

@@ -276,7 +276,8 @@ TEST(PreampStage, PairGivesEachLaneWhatItGivesAlone) {
         }
         for (int l = 0; l < 2; ++l) {
             EXPECT_GT(peak[l], 0.01) << c.name << " lane " << l;
-            EXPECT_LE(worst[l], 1e-9 * peak[l]) << c.name << " lane " << l;
+            EXPECT_EQ(worst[l], 0.0) << c.name << " lane " << l << ": bit for bit";
+            EXPECT_EQ(pair[l]->x, alone[l]->x) << c.name << " lane " << l;
             EXPECT_EQ(pair[l]->fail_total, alone[l]->fail_total) << c.name << " lane " << l;
             EXPECT_EQ(pair[l]->fail_run, alone[l]->fail_run) << c.name << " lane " << l;
             EXPECT_LT(pair[l]->pair_exits, N) << c.name << " lane " << l << ": the joint solve ran";
