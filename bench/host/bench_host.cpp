@@ -58,7 +58,8 @@ void usage() {
                  "  --fifo             run the audio thread SCHED_FIFO (needs the right to)\n"
                  "  --repeat N         N rounds per configuration, the plug-ins taking turns;\n"
                  "                     report each one's median and the median of the\n"
-                 "                     rounds' cpu ratios against the yardstick\n"
+                 "                     rounds' ratios of CPU per audio second to the\n"
+                 "                     yardstick's\n"
                  "  --engine           drive the engine library instead of PLUGIN.clap (PLUGIN\n"
                  "                     is then omitted); --path auto|worker|one-thread\n");
 }
@@ -477,14 +478,15 @@ int main(int argc, char** argv) {
                             r.max, r.period_us, r.p999 / r.period_us);
             }
             if (opt.repeat > 1 && targets.size() > 1 && rounds[0].size() == rounds[1].size() && !rounds[0].empty()) {
+                // CPU per second of audio, the one cost of both modes (a paced
+                // run's wall time is its audio time).
                 std::vector<double> ratio;
-                for (std::size_t i = 0; i < rounds[0].size(); ++i)
-                    ratio.push_back(rounds[0][i].cpu_share / rounds[1][i].cpu_share);
-                std::printf("# %s / %s cpu, %zu rounds: median %.2f (", targets[0]->name.c_str(),
-                            targets[1]->name.c_str(), ratio.size(), median(ratio));
-                for (std::size_t i = 0; i < rounds[0].size(); ++i)
-                    std::printf("%s%.2f", i ? " " : "", 100.0 * rounds[0][i].cpu_share);
-                std::printf(" %% of a core)\n");
+                for (std::size_t i = 0; i < rounds[0].size(); ++i) ratio.push_back(rounds[1][i].rtf / rounds[0][i].rtf);
+                std::printf("# %s / %s cpu per audio second, %zu rounds: median %.2f (%s:", targets[0]->name.c_str(),
+                            targets[1]->name.c_str(), ratio.size(), median(ratio),
+                            opt.paced ? "% of a core" : "real-time factor");
+                for (const Result& r : rounds[0]) std::printf(" %.2f", opt.paced ? 100.0 * r.cpu_share : r.rtf);
+                std::printf(")\n");
             }
             std::fflush(stdout);
         }
